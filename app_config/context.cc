@@ -1,0 +1,38 @@
+#include "app_config/context.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app_config/app_config.h"
+#include "app_config/icons.h"
+
+namespace app_config {
+
+shell::Context generate_app_context(const AssetRecord&) {
+  shell::Context context;
+  context.identifier = std::string(kIdentifier);
+  context.product_name = std::string(kProductName);
+  context.version = std::string(kVersion);
+  context.windows.push_back(shell::WindowConfig{
+      .label = std::string(kMainWindow.label),
+      .url = std::string(kMainWindow.url),
+      .title = std::string(kMainWindow.title),
+      .width = kMainWindow.width,
+      .height = kMainWindow.height,
+      .min_width = kMainWindow.min_width,
+      .min_height = kMainWindow.min_height,
+      .center = kMainWindow.center,
+      .visible = kMainWindow.visible,
+  });
+  auto icon = shell::decode_png(window_icon_png());
+  if (!icon) {
+    // The icon is built in; failing to decode it is a broken build, not a runtime condition.
+    std::fprintf(stderr, "creating the application context failed: window icon: %s\n",
+                 icon.error().c_str());
+    std::_Exit(101);
+  }
+  context.default_window_icon = std::move(*icon);
+  return context;
+}
+
+}  // namespace app_config

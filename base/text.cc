@@ -1,0 +1,116 @@
+#include "base/text.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace base {
+namespace {
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;  // bytes consumed; for an ill-formed sequence, its maximal subpart
+  bool valid;
+};
+
+// Decodes one scalar value at the start of `bytes` (not empty). An ill-formed sequence
+// reports the length of its maximal subpart, so that a lossy decoder replaces each one
+// with exactly one U+FFFD.
+Decoded decode_one(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t need = 0;
+  char32_t value = 0;
+  std::uint8_t low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (i >= bytes.size()) return {0, i, false};
+    const std::uint8_t b = byte(i);
+    if (b < low || b > high) return {0, i, false};
+    low = 0x80;
+    high = 0xBF;
+    value = (value << 6) | (b & 0x3F);
+  }
+  return {value, i, true};
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const Decoded d = decode_one(bytes);
+    if (!d.valid) return false;
+    bytes.remove_prefix(d.length);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Decoded d = decode_one(bytes);
+    if (d.valid) {
+      out.append(bytes.substr(0, d.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    bytes.remove_prefix(d.length);
+  }
+  return out;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  // Leading: decode forward.
+  while (!text.empty()) {
+    const Decoded d = decode_one(text);
+    if (!d.valid || !is_unicode_whitespace(d.code_point)) break;
+    text.remove_prefix(d.length);
+  }
+  // Trailing: step back over continuation bytes to the start of the last scalar value.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4) {
+      --start;
+    }
+    const Decoded d = decode_one(text.substr(start));
+    if (!d.valid || d.length != text.size() - start || !is_unicode_whitespace(d.code_point)) {
+      break;
+    }
+    text.remove_suffix(d.length);
+  }
+  return text;
+}
+
+std::string_view trim_ascii_whitespace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace base

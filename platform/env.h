@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace platform {
+
+// An environment variable's value; nothing when unset.
+std::optional<std::string> get_env(const char* name);
+
+// The root folder of the stand-ins for the other platform's machine-wide facilities
+// (proxy settings store, named-mutex files, firewall rules), when NORTWICK_HOST_ROOT names one.
+std::optional<std::filesystem::path> host_root_override();
+
+// The per-user folder for roaming application data, and for local application data.
+base::Result<std::filesystem::path> roaming_app_data_folder();
+base::Result<std::filesystem::path> local_app_data_folder();
+
+// The full path of the running program.
+base::Result<std::filesystem::path> current_executable();
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+// File-system steps whose safe form needs the operating system: folders and files that only
+// the current user may read, and writes that never leave a torn file behind.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+// Creates `dir` and any missing parents. Folders created here are readable by the current
+// user only; existing folders are left as they are. Errors are the operating system's text.
+base::Status create_private_dirs(const std::filesystem::path& dir);
+
+// Writes `bytes` to `path` through a temporary file in the same folder that is flushed to
+// disk and renamed over `path`. The file is readable by the current user only.
+base::Status write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Runs `body` on a new thread whose stack holds `stack_bytes`, and waits for it to end.
+// Fails when the thread cannot be started.
+base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);
+
+}  // namespace platform

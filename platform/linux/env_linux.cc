@@ -1,0 +1,47 @@
+#include "platform/env.h"
+
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+base::Result<std::filesystem::path> xdg_data_home() {
+  if (auto value = get_env("XDG_DATA_HOME"); value && !value->empty() && (*value)[0] == '/') {
+    return std::filesystem::path(*value);
+  }
+  if (auto home = get_env("HOME"); home && !home->empty()) {
+    return std::filesystem::path(*home) / ".local" / "share";
+  }
+  return base::fail("could not determine the home directory (HOME is not set)");
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> host_root_override() {
+  auto value = get_env("NORTWICK_HOST_ROOT");
+  if (!value || value->empty()) return std::nullopt;
+  return std::filesystem::path(*value);
+}
+
+// On this platform both kinds of application data live under the XDG data folder.
+base::Result<std::filesystem::path> roaming_app_data_folder() {
+  return xdg_data_home();
+}
+base::Result<std::filesystem::path> local_app_data_folder() {
+  return xdg_data_home();
+}
+
+base::Result<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return path;
+}
+
+}  // namespace platform

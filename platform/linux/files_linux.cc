@@ -1,0 +1,87 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <random>
+
+#include "platform/os_error.h"
+
+namespace platform {
+
+base::Status create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return base::fail(last_os_error_text());
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return base::fail(last_os_error_text());
+  if (!S_ISDIR(info.st_mode)) return base::fail(os_error_text(ENOTDIR));
+  return base::ok();
+}
+
+base::Status write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  std::random_device random;
+  auto temp = path;
+  temp += ".tmp-" + std::to_string(random());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(last_os_error_text());
+  auto fail_and_remove = [&](int code) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return base::fail(os_error_text(code));
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_and_remove(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail_and_remove(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return base::fail(os_error_text(code));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return base::fail(os_error_text(code));
+  }
+  return base::ok();
+}
+
+base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
+  pthread_attr_t attributes;
+  if (int rc = ::pthread_attr_init(&attributes); rc != 0) return base::fail(os_error_text(rc));
+  struct AttrDestroyer {
+    void operator()(pthread_attr_t* attr) const { ::pthread_attr_destroy(attr); }
+  };
+  std::unique_ptr<pthread_attr_t, AttrDestroyer> guard(&attributes);
+  if (int rc = ::pthread_attr_setstacksize(&attributes, stack_bytes); rc != 0) {
+    return base::fail(os_error_text(rc));
+  }
+  auto task = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread;
+  const int rc = ::pthread_create(
+      &thread, &attributes,
+      [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+      },
+      task.get());
+  if (rc != 0) return base::fail(os_error_text(rc));
+  ::pthread_join(thread, nullptr);
+  return base::ok();
+}
+
+}  // namespace platform

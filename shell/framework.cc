@@ -1,0 +1,173 @@
+#include "shell/framework.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <variant>
+
+#include "base/runtime.h"
+#include "platform/files.h"
+#include "shell/single_instance.h"
+
+namespace shell {
+
+std::string command_not_found_text(std::string_view command) {
+  return "command " + std::string(command) + " not found";
+}
+
+namespace {
+
+class FrameworkApp final : public App {
+ public:
+  FrameworkApp(std::unique_ptr<Backend> backend, Builder builder, std::vector<std::string> args,
+               RunEventHandler on_run_event)
+      : backend_(std::move(backend)),
+        builder_(std::move(builder)),
+        args_(std::move(args)),
+        on_run_event_(std::move(on_run_event)),
+        paths_(builder_.context.identifier) {}
+
+  std::shared_ptr<Window> window(std::string_view label) override {
+    return backend_->window(label);
+  }
+  base::Status emit(std::string_view event, const Value& payload) override {
+    return backend_->emit(event, payload);
+  }
+  void exit(int code) override {
+    backend_->post([this, code] { request_exit(code); });
+  }
+  void post(std::function<void()> fn) override { backend_->post(std::move(fn)); }
+  base::Result<std::shared_ptr<MenuItem>> create_menu_item(std::string id, std::string text,
+                                                           bool enabled) override {
+    return backend_->create_menu_item(std::move(id), std::move(text), enabled);
+  }
+  base::Result<std::unique_ptr<Tray>> create_tray(TrayDefinition definition) override {
+    return backend_->create_tray(std::move(definition));
+  }
+  StateRegistry& state() override { return state_; }
+  base::rt::Runtime& runtime() override { return *runtime_; }
+  const Paths& paths() const override { return paths_; }
+  const std::vector<std::string>& args() const override { return args_; }
+
+  int run() {
+    // The single-instance hand-over comes before anything else touches the log file, so a
+    // second start never rotates or writes the running instance's log.
+    if (auto handed = take_single_instance(); handed) return *handed;
+
+    if (auto logger = open_logger(); !logger) {
+      fatal("failed to build the application: " + logger.error());
+    }
+    runtime_ = std::make_unique<base::rt::Runtime>();
+
+    backend_->set_hooks(BackendHooks{
+        .invoke = [this](Invocation call) { dispatch(std::move(call)); },
+        .last_window_closed = [this] { request_exit(std::nullopt); },
+        .ready = [this] { on_ready(); },
+    });
+    backend_->run_loop();
+
+    on_run_event_(*this, RunEvent{RunEventKind::Exit, exit_code_});
+    backend_->notice("run-event", Value(base::json::Object{{"name", Value("Exit")}}));
+    return exit_code_;
+  }
+
+ private:
+  // Answers the exit status when this start handed over to the running instance.
+  std::optional<int> take_single_instance() {
+    std::string key = builder_.context.identifier;
+    if (auto data = paths_.app_data_dir()) key += "|" + data->string();
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    auto acquired = acquire_single_instance(key, args_, cwd);
+    if (!acquired) {
+      std::fprintf(stderr, "single instance check failed: %s\n", acquired.error().c_str());
+      return std::nullopt;  // run on as the only instance we know of
+    }
+    if (std::holds_alternative<HandedOver>(*acquired)) return 0;
+    instance_ = std::move(std::get<0>(*acquired));
+    return std::nullopt;
+  }
+
+  base::Status open_logger() {
+    const auto& settings = builder_.logger;
+    std::optional<base::log::FileSink> file;
+    auto dir = paths_.app_log_dir();
+    if (!dir) return base::fail(dir.error());
+    // The log folder may be the first part of the application data folder to exist; folders
+    // of ours are the current user's alone.
+    if (auto made = platform::create_private_dirs(*dir); !made) return made;
+    file = base::log::FileSink{.dir = *dir,
+                               .base_name = settings.file_base_name,
+                               .max_bytes = settings.max_file_bytes,
+                               .keep_rotated = settings.keep_rotated};
+    auto logger = std::make_shared<base::log::Logger>(settings.level, settings.to_stdout, file);
+    if (auto opened = logger->open(); !opened) return opened;
+    base::log::install(std::move(logger));
+    return base::ok();
+  }
+
+  void on_ready() {
+    if (instance_ && builder_.on_second_instance) {
+      instance_->serve([this](std::vector<std::string> args, std::string cwd) {
+        backend_->post([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
+          base::json::Array list;
+          for (const auto& arg : args) list.emplace_back(arg);
+          backend_->notice("second-instance", Value(base::json::Object{{"args", Value(list)}}));
+          builder_.on_second_instance(*this, std::move(args), std::move(cwd));
+        });
+      });
+    }
+    if (auto windows = backend_->create_windows(builder_.context); !windows) {
+      fatal("failed to create the windows: " + windows.error());
+    }
+    if (builder_.setup) {
+      if (auto setup = builder_.setup(*this); !setup) {
+        fatal("error while setting up the application: " + setup.error());
+      }
+    }
+    on_run_event_(*this, RunEvent{RunEventKind::Ready, std::nullopt});
+    backend_->notice("ready", Value(nullptr));
+  }
+
+  void dispatch(Invocation call) {
+    if (builder_.invoke_handler && builder_.invoke_handler(*this, call)) return;
+    call.responder.reject(command_not_found_text(call.command));
+  }
+
+  void request_exit(std::optional<int> code) {
+    if (exiting_) return;
+    exiting_ = true;
+    backend_->notice("run-event", Value(base::json::Object{{"name", Value("ExitRequested")}}));
+    on_run_event_(*this, RunEvent{RunEventKind::ExitRequested, code});
+    exit_code_ = code.value_or(0);
+    backend_->quit_loop();
+  }
+
+  [[noreturn]] static void fatal(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(101);
+  }
+
+  std::unique_ptr<Backend> backend_;
+  Builder builder_;
+  std::vector<std::string> args_;
+  RunEventHandler on_run_event_;
+  HostPaths paths_;
+  StateRegistry state_;
+  std::unique_ptr<base::rt::Runtime> runtime_;
+  std::unique_ptr<SingleInstance> instance_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+int run_application(std::unique_ptr<Backend> backend, Builder builder,
+                    std::vector<std::string> args, RunEventHandler on_run_event) {
+  FrameworkApp app(std::move(backend), std::move(builder), std::move(args),
+                   std::move(on_run_event));
+  return app.run();
+}
+
+}  // namespace shell

@@ -1,0 +1,76 @@
+#pragma once
+// The shell's application builder and event loop, shared by every backend: single instance,
+// the logger facility, managed state, the runtime, the command dispatch around the
+// application's invoke handler and the exit sequence (ExitRequested, then Exit).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "shell/app.h"
+#include "shell/context.h"
+
+namespace shell {
+
+// What a backend calls back into the framework with.
+struct BackendHooks {
+  std::function<void(Invocation)> invoke;    // a command call of a page
+  std::function<void()> last_window_closed;  // the last window went away
+  std::function<void()> ready;               // the event loop runs
+};
+
+// A toolkit (or the headless harness) behind the framework.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void set_hooks(BackendHooks hooks) = 0;
+  // Creates the configured windows; called once the loop is ready, before the setup hook.
+  virtual base::Status create_windows(const Context& context) = 0;
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  virtual base::Status emit(std::string_view event, const Value& payload) = 0;
+  virtual void post(std::function<void()> fn) = 0;
+  virtual base::Result<std::shared_ptr<MenuItem>> create_menu_item(std::string id, std::string text,
+                                                                   bool enabled) = 0;
+  virtual base::Result<std::unique_ptr<Tray>> create_tray(TrayDefinition definition) = 0;
+  // Runs the event loop on the calling thread until quit_loop(); calls hooks.ready first.
+  virtual void run_loop() = 0;
+  virtual void quit_loop() = 0;
+  // A harness notice (ready, run events, second starts); only the headless backend shows it.
+  virtual void notice(std::string_view kind, const Value& details) {
+    (void)kind;
+    (void)details;
+  }
+};
+
+struct LoggerFacility {
+  base::log::Level level = base::log::Level::Info;
+  bool to_stdout = true;
+  std::string file_base_name = "nortwick";  // in the application log folder; ".log" added
+  std::uint64_t max_file_bytes = 5'242'880;
+  std::size_t keep_rotated = 2;
+};
+
+struct Builder {
+  // Facilities, in the order the application registers them.
+  LoggerFacility logger;
+  std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+  std::vector<std::string> autostart_args;
+
+  // Hooks.
+  std::function<base::Status(App&)> setup;
+  // Takes a command call over and returns true, or leaves it and returns false.
+  std::function<bool(App&, Invocation&)> invoke_handler;
+
+  Context context;
+};
+
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+// Builds the application and runs its event loop; answers the process exit status. A second
+// start hands its arguments to the running instance and answers 0 without building anything.
+int run_application(std::unique_ptr<Backend> backend, Builder builder,
+                    std::vector<std::string> args, RunEventHandler on_run_event);
+
+}  // namespace shell

@@ -1,0 +1,172 @@
+// The instance key is an abstract Unix socket: the kernel removes it with its owner, so a
+// crashed instance never blocks the next start and no file is left behind.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/json.h"
+#include "base/sha256.h"
+#include "platform/os_error.h"
+#include "shell/single_instance.h"
+
+namespace shell {
+namespace {
+
+constexpr auto kHandOverTimeout = std::chrono::seconds(5);
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Socket() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_un address_for(const std::string& key, socklen_t* length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // Abstract names start with a NUL byte; the digest keeps the name short and fixed.
+  const std::string name = "nortwick-instance-" + base::sha256_hex(key).substr(0, 32);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return address;
+}
+
+void set_timeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to the first line break (or end of stream), at most `limit` bytes.
+std::optional<std::string> read_line(int fd, std::size_t limit) {
+  std::string line;
+  char buffer[4096];
+  while (line.size() < limit) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+    if (auto end = line.find('\n'); end != std::string::npos) {
+      line.resize(end);
+      return line;
+    }
+  }
+  return line;
+}
+
+class Owner final : public SingleInstance {
+ public:
+  explicit Owner(Socket listener) : listener_(std::move(listener)) {}
+
+  void serve(SecondStartCallback callback) override {
+    std::thread([fd = listener_.get(), callback = std::move(callback)] {
+      while (true) {
+        Socket peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (peer.get() < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        set_timeout(peer.get(), kHandOverTimeout);
+        auto line = read_line(peer.get(), 1 << 20);
+        if (!line) continue;
+        auto message = base::json::parse(*line);
+        if (!message || !message->is_object()) continue;
+        std::vector<std::string> args;
+        if (const auto* list = message->find("args"); list && list->is_array()) {
+          for (const auto& item : list->as_array()) {
+            if (item.is_string()) args.push_back(item.as_string());
+          }
+        }
+        std::string cwd;
+        if (const auto* dir = message->find("cwd"); dir && dir->is_string()) cwd = dir->as_string();
+        callback(std::move(args), std::move(cwd));
+        write_all(peer.get(), "ok\n");
+      }
+    }).detach();
+  }
+
+ private:
+  Socket listener_;  // stays open for the life of the process
+};
+
+base::Status hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {
+  base::json::Array list;
+  for (const auto& arg : args) list.emplace_back(arg);
+  const std::string message =
+      base::json::dump(base::json::Value(
+          base::json::Object{{"args", base::json::Value(list)}, {"cwd", base::json::Value(cwd)}})) +
+      "\n";
+  set_timeout(fd, kHandOverTimeout);
+  if (!write_all(fd, message)) return base::fail(platform::last_os_error_text());
+  auto reply = read_line(fd, 64);
+  if (!reply || *reply != "ok") {
+    return base::fail("the running instance did not take the arguments");
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> acquire_single_instance(
+    const std::string& key, const std::vector<std::string>& args, const std::string& cwd) {
+  socklen_t length = 0;
+  const sockaddr_un address = address_for(key, &length);
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
+  while (true) {
+    Socket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return base::fail(platform::last_os_error_text());
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      if (::listen(listener.get(), 16) != 0) return base::fail(platform::last_os_error_text());
+      return std::unique_ptr<SingleInstance>(std::make_unique<Owner>(std::move(listener)));
+    }
+    if (errno != EADDRINUSE) return base::fail(platform::last_os_error_text());
+
+    Socket client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.get() < 0) return base::fail(platform::last_os_error_text());
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      auto sent = hand_over(client.get(), args, cwd);
+      if (!sent) return base::fail(sent.error());
+      return HandedOver{};
+    }
+    // The owner went away between our bind and connect; try to take its place.
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::fail(platform::last_os_error_text());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace shell

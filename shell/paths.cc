@@ -1,0 +1,28 @@
+#include "shell/paths.h"
+
+#include "platform/env.h"
+
+namespace shell {
+
+base::Result<std::filesystem::path> HostPaths::app_data_dir() const {
+  auto folder = platform::roaming_app_data_folder();
+  if (!folder) return base::fail(folder.error());
+  return *folder / identifier_;
+}
+
+base::Result<std::filesystem::path> HostPaths::app_log_dir() const {
+  auto folder = platform::local_app_data_folder();
+  if (!folder) return base::fail(folder.error());
+  return *folder / identifier_ / "logs";
+}
+
+base::Result<std::filesystem::path> HostPaths::resource_dir() const {
+  if (auto dir = platform::get_env("NORTWICK_RESOURCE_DIR"); dir && !dir->empty()) {
+    return std::filesystem::path(*dir);
+  }
+  auto exe = platform::current_executable();
+  if (!exe) return base::fail(exe.error());
+  return exe->parent_path();
+}
+
+}  // namespace shell

@@ -1,0 +1,44 @@
+#pragma once
+// Bodies of the commands that this program answers by itself, and the answer of commands
+// whose component is not part of this build yet.
+
+#include <string>
+
+#include "src/lib/dispatcher.h"
+
+namespace nortwick {
+
+inline constexpr std::string_view kAppVersion = "1.0.13";
+inline constexpr std::string_view kPlatformName = "windows";
+inline constexpr std::string_view kHostnameFallback = "Desktop";
+inline constexpr std::string_view kDeviceSalt = "tamblor-node-kernelx";
+inline constexpr std::string_view kLogFileName = "nortwick.log";
+inline constexpr std::string_view kNoFreePort = "没有找到可用端口";
+
+Answer cmd_get_machine_id(shell::App& app, const Args& args);
+Answer cmd_get_version(shell::App& app, const Args& args);
+Answer cmd_get_platform(shell::App& app, const Args& args);
+Answer cmd_get_hostname(shell::App& app, const Args& args);
+Answer cmd_find_available_port(shell::App& app, const Args& args);
+Answer cmd_check_port_available(shell::App& app, const Args& args);
+Answer cmd_write_log(shell::App& app, const Args& args);
+Answer cmd_get_log_path(shell::App& app, const Args& args);
+Answer cmd_quit_app(shell::App& app, const Args& args);
+Answer cmd_update_tray(shell::App& app, const Args& args);
+
+// A command whose component has not landed in this build.
+std::string not_available_text(std::string_view command);
+Answer not_available_in_place(shell::App& app, const Args& args);
+base::rt::Task<Answer> not_available_task(shell::App& app, Args args);
+
+// The device identifier for a machine GUID: SHA-256 over the trimmed GUID and the device salt,
+// the first 16 bytes in the 8-4-4-4-12 grouping.
+std::string device_id_from_guid(std::string_view guid);
+
+// The host name as answered: the system's bytes when they are valid text, else "Desktop".
+std::string hostname_or_fallback(const std::optional<std::string>& name);
+
+// The first port from `start` up to 65535 that can be bound on 127.0.0.1.
+base::Result<std::uint16_t> find_available_port(std::uint16_t start);
+
+}  // namespace nortwick

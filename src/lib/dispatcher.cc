@@ -1,0 +1,206 @@
+#include "src/lib/dispatcher.h"
+
+#include "shell/args.h"
+#include "src/endpoint_manager/endpoint_manager.h"
+#include "src/lib/commands.h"
+#include "src/lib/tray.h"
+
+namespace nortwick {
+namespace {
+
+using enum ArgKind;
+using enum Mode;
+using enum Supplied;
+
+std::vector<CommandSpec> make_table() {
+  const auto pending = not_available_in_place;
+  const auto pending_task = not_available_task;
+  return {
+      {"get_machine_id", InPlace, {}, {}, cmd_get_machine_id},
+      {"get_version", InPlace, {}, {}, cmd_get_version},
+      {"get_platform", InPlace, {}, {}, cmd_get_platform},
+      {"get_hostname", InPlace, {}, {}, cmd_get_hostname},
+      {"find_available_port", InPlace, {{"startPort", Port}}, {}, cmd_find_available_port},
+      {"check_port_available", InPlace, {{"port", Port}}, {}, cmd_check_port_available},
+      {"write_log", InPlace, {{"line", Text}}, {}, cmd_write_log},
+      {"get_log_path", InPlace, {}, {}, cmd_get_log_path},
+      {"quit_app", InPlace, {}, {}, cmd_quit_app},
+      {"update_tray",
+       InPlace,
+       {{"status", Text}, {"toggle", Text}, {"nodes", Text}, {"show", Text}, {"quit", Text}},
+       {TrayMenuItems},
+       cmd_update_tray},
+      {"is_vpn_running", InPlace, {}, {}, pending},
+      {"check_xray_health", InPlace, {{"wasRunning", Flag}}, {}, pending},
+      {"is_kill_switch_active", InPlace, {}, {}, pending},
+      {"clear_proxy", InPlace, {}, {}, pending},
+      {"is_system_proxy_enabled", InPlace, {}, {}, pending},
+      {"get_system_proxy_info", InPlace, {}, {}, pending},
+      {"start_vpn",
+       Task,
+       {{"config", Text}, {"localPort", Port}},
+       {EndpointManagerState},
+       nullptr,
+       pending_task},
+      {"start_xray",
+       Task,
+       {{"config", Text}, {"localPort", Port}},
+       {EndpointManagerState},
+       nullptr,
+       pending_task},
+      {"stop_vpn", Task, {}, {}, nullptr, pending_task},
+      {"stop_xray", Task, {}, {}, nullptr, pending_task},
+      {"set_proxy",
+       Task,
+       {{"host", Text}, {"port", Port}},
+       {EndpointManagerState},
+       nullptr,
+       pending_task},
+      {"restart_xray_process", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+      {"apply_relay_delta",
+       Task,
+       {{"removeTagsJson", Text}, {"addOutboundsJson", Text}},
+       {},
+       nullptr,
+       pending_task},
+      {"get_xray_stats", Task, {}, {}, nullptr, pending_task},
+      {"enable_kill_switch",
+       Task,
+       {{"proxyPort", Port}, {"nodeIps", TextList}},
+       {},
+       nullptr,
+       pending_task},
+      {"disable_kill_switch", Task, {}, {}, nullptr, pending_task},
+      {"get_api_base_url", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+      {"probe_endpoints", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+      {"report_api_failure", Task, {{"url", Text}}, {EndpointManagerState}, nullptr, pending_task},
+      {"get_endpoint_list", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+      {"refresh_remote_endpoints", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+      {"test_node_latency", Task, {{"address", Text}, {"port", Port}}, {}, nullptr, pending_task},
+      {"probe_tunnel", Task, {{"localPort", Port}}, {}, nullptr, pending_task},
+      {"get_exit_ip", Task, {{"localPort", Port}}, {}, nullptr, pending_task},
+      {"check_client_version", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+      {"check_app_update",
+       Task,
+       {},
+       {EndpointManagerState, PendingUpdateState},
+       nullptr,
+       pending_task},
+      {"install_app_update", Task, {}, {PendingUpdateState}, nullptr, pending_task},
+  };
+}
+
+std::string state_not_managed_text(std::string_view command, std::string_view state) {
+  return "state `" + std::string(state) + "` of command `" + std::string(command) +
+         "` is not managed";
+}
+
+base::Status decode_one(const CommandSpec& spec, const ArgSpec& arg, const shell::Value& json,
+                        Args& out) {
+  switch (arg.kind) {
+    case Text: {
+      auto value = shell::arg_text(spec.name, json, arg.key);
+      if (!value) return base::fail(value.error());
+      out.add(arg.key, std::move(*value));
+      return base::ok();
+    }
+    case Port: {
+      auto value = shell::arg_u16(spec.name, json, arg.key);
+      if (!value) return base::fail(value.error());
+      out.add(arg.key, *value);
+      return base::ok();
+    }
+    case Flag: {
+      auto value = shell::arg_bool(spec.name, json, arg.key);
+      if (!value) return base::fail(value.error());
+      out.add(arg.key, *value);
+      return base::ok();
+    }
+    case TextList: {
+      auto value = shell::arg_text_list(spec.name, json, arg.key);
+      if (!value) return base::fail(value.error());
+      out.add(arg.key, std::move(*value));
+      return base::ok();
+    }
+  }
+  return base::ok();
+}
+
+base::Status take_supplied(shell::App& app, const CommandSpec& spec, Args& out) {
+  for (Supplied supplied : spec.supplied) {
+    switch (supplied) {
+      case EndpointManagerState:
+        out.endpoint_manager = app.state().get<endpoint_manager::EndpointManagerState>();
+        if (!out.endpoint_manager) {
+          return base::fail(state_not_managed_text(spec.name, "EndpointManagerState"));
+        }
+        break;
+      case PendingUpdateState:
+        out.pending_update = app.state().get<endpoint_manager::PendingUpdateState>();
+        if (!out.pending_update) {
+          return base::fail(state_not_managed_text(spec.name, "PendingUpdateState"));
+        }
+        break;
+      case TrayMenuItems:
+        out.tray_items = app.state().get<nortwick::TrayMenuItems>();
+        if (!out.tray_items) return base::fail(state_not_managed_text(spec.name, "TrayMenuItems"));
+        break;
+    }
+  }
+  return base::ok();
+}
+
+// The task that runs one call of a task command. Its parameters live in the coroutine frame.
+base::rt::Task<void> run_task_command(shell::App& app, const CommandSpec& spec,
+                                      shell::Invocation call) {
+  auto args = decode_args(app, spec, call.args);
+  if (!args) {
+    call.responder.reject(args.error());
+    co_return;
+  }
+  Answer answer = co_await spec.task(app, std::move(*args));
+  call.responder.answer(std::move(answer));
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = make_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : command_table()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+base::Result<Args> decode_args(shell::App& app, const CommandSpec& spec, const shell::Value& args) {
+  Args decoded(spec.name);
+  for (const auto& arg : spec.args) {
+    if (auto one = decode_one(spec, arg, args, decoded); !one) return base::fail(one.error());
+  }
+  if (auto supplied = take_supplied(app, spec, decoded); !supplied) {
+    return base::fail(supplied.error());
+  }
+  return decoded;
+}
+
+bool invoke_handler(shell::App& app, shell::Invocation& call) {
+  const CommandSpec* spec = find_command(call.command);
+  if (spec == nullptr) return false;
+  if (spec->mode == Mode::InPlace) {
+    auto args = decode_args(app, *spec, call.args);
+    if (!args) {
+      call.responder.reject(args.error());
+    } else {
+      call.responder.answer(spec->in_place(app, *args));
+    }
+    return true;
+  }
+  app.runtime().spawn(run_task_command(app, *spec, std::move(call)));
+  return true;
+}
+
+}  // namespace nortwick

@@ -1,0 +1,46 @@
+#include "src/lib/exit_cleanup.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "base/logger.h"
+#include "src/proxy/kill_switch.h"
+#include "src/proxy_guard/guard_client.h"
+#include "src/xray/xray_process.h"
+
+namespace nortwick {
+namespace {
+
+std::mutex exit_cleanup_lock;
+std::atomic<bool> quitting{false};
+
+void log_error(std::string_view prefix, const std::string& error) {
+  base::log::error(base::log::kTargetLib, std::string(prefix) + error);
+}
+
+}  // namespace
+
+void exit_cleanup() {
+  std::lock_guard lock(exit_cleanup_lock);
+  if (proxy::kill_switch_active()) {
+    if (auto off = proxy_guard::disable_kill_switch_guarded(); !off) {
+      log_error("[exit-cleanup] kill switch: ", off.error());
+    }
+  }
+  if (auto released = proxy_guard::release_proxy_guard_lease(); !released) {
+    log_error("[exit-cleanup] system proxy: ", released.error());
+  }
+  if (auto stopped = xray::stop_xray_process(); !stopped) {
+    log_error("[exit-cleanup] core: ", stopped.error());
+  }
+}
+
+void mark_quitting() {
+  quitting.store(true);
+}
+
+bool is_quitting() {
+  return quitting.load();
+}
+
+}  // namespace nortwick
