@@ -9,6 +9,8 @@
 //    when_all, with_timeout), it resumes on a worker thread of that runtime. sleep_for,
 //    spawn_blocking and schedule resume on the runtime they are called on, so call them on the
 //    task's own runtime.
+//  - Awaiting a task that finishes at once costs no stack, however often it is done in a loop;
+//    tasks awaiting tasks that are still running nest like ordinary calls.
 //  - Waiting never holds a worker: a parked coroutine is only a queue entry until it is posted
 //    back to a worker.
 //  - Exceptions escaping a task body are rethrown at the `co_await` that runs it (and by
