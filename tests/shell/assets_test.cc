@@ -50,8 +50,10 @@ class AssetRule : public ::testing::Test {
     for (std::size_t i = 0; i < keys_.size(); ++i) record_.assets[keys_[i]] = streams_[i];
   }
   shell::AssetResponse serve(std::string_view path) {
-    auto response = shell::serve_asset(shell::AssetProvider(record_), "default-src 'self'; "
-                                       "script-src 'self'; style-src 'self' 'unsafe-inline'", path);
+    auto response = shell::serve_asset(shell::AssetProvider(record_),
+                                       "default-src 'self'; "
+                                       "script-src 'self'; style-src 'self' 'unsafe-inline'",
+                                       path);
     EXPECT_TRUE(response) << response.error();
     return response.value_or(shell::AssetResponse{});
   }

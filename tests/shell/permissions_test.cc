@@ -25,9 +25,9 @@ TEST(Grants, OneHundredNineteenKeysInFifteenFacilities) {
   }
   EXPECT_EQ(app_config::granted_keys().size(), 119u);
   const std::map<std::string, int> expected = {
-      {"app", 7},   {"autostart", 3}, {"dialog", 5},    {"event", 4},     {"image", 5},
-      {"menu", 22}, {"opener", 2},    {"path", 8},      {"process", 1},   {"resources", 1},
-      {"store", 14}, {"tray", 11},    {"updater", 4},   {"webview", 4},   {"window", 28},
+      {"app", 7},    {"autostart", 3}, {"dialog", 5},  {"event", 4},   {"image", 5},
+      {"menu", 22},  {"opener", 2},    {"path", 8},    {"process", 1}, {"resources", 1},
+      {"store", 14}, {"tray", 11},     {"updater", 4}, {"webview", 4}, {"window", 28},
   };
   EXPECT_EQ(per_facility, expected);
   EXPECT_EQ(authority().grants.size(), 119u);
@@ -36,14 +36,14 @@ TEST(Grants, OneHundredNineteenKeysInFifteenFacilities) {
 
 TEST(Grants, OnlyGrantedKeysRunAndRefusalsNameTheKey) {
   const char* allowed[] = {"plugin:window|hide", "plugin:window|destroy", "plugin:process|restart",
-                           "plugin:store|load",  "plugin:event|listen",  "plugin:opener|open_url"};
+                           "plugin:store|load",  "plugin:event|listen",   "plugin:opener|open_url"};
   for (auto key : allowed) EXPECT_TRUE(shell::check_grant(authority(), key, kMain)) << key;
 
-  const char* refused[] = {"plugin:window|show",  "plugin:window|set_focus",
+  const char* refused[] = {"plugin:window|show",      "plugin:window|set_focus",
                            "plugin:window|set_title", "plugin:process|exit",
-                           "plugin:shell|open",   "plugin:shell|execute",
-                           "plugin:log|log",      "plugin:store",
-                           "plugin:window|hide ", "plugin:Window|hide"};
+                           "plugin:shell|open",       "plugin:shell|execute",
+                           "plugin:log|log",          "plugin:store",
+                           "plugin:window|hide ",     "plugin:Window|hide"};
   for (auto key : refused) {
     auto checked = shell::check_grant(authority(), key, kMain);
     ASSERT_FALSE(checked) << key;

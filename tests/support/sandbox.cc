@@ -23,6 +23,7 @@ std::map<std::string, std::optional<std::string>> Sandbox::environment() const {
   return {
       {"HOME", (root_ / "home").string()},
       {"XDG_DATA_HOME", data_home().string()},
+      {"XDG_CONFIG_HOME", config_home().string()},
       {"NORTWICK_HOST_ROOT", host_root().string()},
   };
 }

@@ -20,6 +20,7 @@ class Sandbox {
   std::filesystem::path app_data_dir() const { return data_home() / "com.tidemark.desktop"; }
   std::filesystem::path log_dir() const { return app_data_dir() / "logs"; }
   std::filesystem::path host_root() const { return root_ / "host"; }
+  std::filesystem::path config_home() const { return root_ / "config"; }
 
   // The environment a program of ours needs to run inside this sandbox.
   std::map<std::string, std::optional<std::string>> environment() const;
