@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <variant>
 
 #include "base/runtime.h"
@@ -41,7 +42,13 @@ class FrameworkApp final : public App {
   std::shared_ptr<Window> window(std::string_view label) override {
     return backend_->window(label);
   }
+  // The listeners and the page belong to the loop thread: an event from another thread is
+  // sent from there.
   base::Status emit(std::string_view event, const Value& payload) override {
+    if (std::this_thread::get_id() != loop_thread_) {
+      backend_->post([this, event = std::string(event), payload] { (void)emit(event, payload); });
+      return base::ok();
+    }
     if (!facilities_) return backend_->emit(event, payload, {});
     return backend_->emit(event, payload, facilities_->listeners_of(event));
   }
@@ -123,6 +130,7 @@ class FrameworkApp final : public App {
   }
 
   void on_ready() {
+    loop_thread_ = std::this_thread::get_id();
     if (instance_ && builder_.on_second_instance) {
       instance_->serve([this](std::vector<std::string> args, std::string cwd) {
         backend_->post([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
@@ -227,6 +235,7 @@ class FrameworkApp final : public App {
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<Facilities> facilities_;
   bool restart_requested_ = false;
+  std::thread::id loop_thread_;
   bool exiting_ = false;
   int exit_code_ = 0;
 };
