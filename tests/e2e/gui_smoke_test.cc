@@ -26,6 +26,13 @@ const script = document.createElement('script');
 script.textContent = 'window.__unhashedRan = true;';
 document.head.appendChild(script);
 await new Promise((resolve) => setTimeout(resolve, 300));
+// The window never leaves its origin: neither a script nor a link to another one moves it.
+location.assign('file:///etc/hostname');
+const link = document.createElement('a');
+link.href = 'myapp://elsewhere';
+document.body.appendChild(link);
+link.click();
+await new Promise((resolve) => setTimeout(resolve, 300));
 const persisted = localStorage.getItem('smoke-persist');
 localStorage.setItem('smoke-persist', 'kept');
 return {
