@@ -21,6 +21,12 @@ const ipc = window.__NORTWICK_IPC__;
 const version = await ipc.invoke('get_version', {});
 let refused = null;
 try { await ipc.invoke('plugin:window|show', {}); } catch (error) { refused = error; }
+const heard = [];
+const unlisten = await ipc.listen('smoke://ping', (event) => heard.push(event.payload));
+await ipc.invoke('plugin:event|emit', { event: 'smoke://ping', payload: { n: 1 } });
+await new Promise((resolve) => setTimeout(resolve, 100));
+await unlisten();
+await ipc.invoke('plugin:event|emit', { event: 'smoke://ping', payload: { n: 2 } });
 window.__unhashedRan = false;
 const script = document.createElement('script');
 script.textContent = 'window.__unhashedRan = true;';
@@ -36,7 +42,7 @@ await new Promise((resolve) => setTimeout(resolve, 300));
 const persisted = localStorage.getItem('smoke-persist');
 localStorage.setItem('smoke-persist', 'kept');
 return {
-  version, refused, persisted,
+  version, refused, persisted, heard,
   unhashedRan: window.__unhashedRan,
   hashedInline: document.documentElement.dataset.inlineScript ?? null,
   mounted: document.getElementById('app') !== null,
@@ -158,6 +164,7 @@ TEST(GuiSmoke, TheWindowShowsThePageUnderItsPolicyAndKeepsLocalStorage) {
   EXPECT_EQ(text(page, "origin"), "nortwick://localhost");
   EXPECT_EQ(text(page, "title"), "Tidemark");
   EXPECT_EQ(*page.find("persisted"), Value(nullptr));
+  EXPECT_EQ(base::json::dump(*page.find("heard")), R"([{"n":1}])");
   if (NORTWICK_WEB_FIXTURE) EXPECT_EQ(text(page, "hashedInline"), "ran");
 
   EXPECT_EQ(text(first->window, "title"), "Tidemark");

@@ -155,6 +155,22 @@ TEST(CloseRequest, AListeningPageDecidesAndMayHideOrDestroy) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+TEST(Restart, TheProgramTakesItsExitPathAndStartsAgain) {
+  Sandbox sandbox;
+  Harness app(sandbox, {"--minimized"});
+  EXPECT_EQ(*app.call("plugin:process|restart").find("value"), Value(nullptr));
+  app.wait_for([](const Value& m) {
+    return is_harness(m, "run-event") && m.find("name")->as_string() == "Exit";
+  });
+  // The new instance writes to the same output; it was free to take the single instance.
+  app.wait_for([](const Value& m) { return is_harness(m, "ready"); });
+  EXPECT_EQ(app.wait_exit(), 0);
+  // Its input is empty, so it ends at once: nothing is left behind in the sandbox.
+  app.wait_for([](const Value& m) {
+    return is_harness(m, "run-event") && m.find("name")->as_string() == "Exit";
+  });
+}
+
 TEST(Dialogs, AQuestionDoesNotHoldUpOtherCalls) {
   Sandbox sandbox;
   Harness app(sandbox);
