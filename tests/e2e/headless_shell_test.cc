@@ -158,17 +158,16 @@ TEST(CloseRequest, AListeningPageDecidesAndMayHideOrDestroy) {
 TEST(Restart, TheProgramTakesItsExitPathAndStartsAgain) {
   Sandbox sandbox;
   Harness app(sandbox, {"--minimized"});
+  const auto exit_event = [](const Value& m) {
+    return is_harness(m, "run-event") && m.find("name")->as_string() == "Exit";
+  };
   EXPECT_EQ(*app.call("plugin:process|restart").find("value"), Value(nullptr));
-  app.wait_for([](const Value& m) {
-    return is_harness(m, "run-event") && m.find("name")->as_string() == "Exit";
-  });
+  app.wait_for(exit_event);
   // The new instance writes to the same output; it was free to take the single instance.
+  // Its input is empty, so it ends at once and leaves nothing behind in the sandbox.
   app.wait_for([](const Value& m) { return is_harness(m, "ready"); });
+  app.wait_for(exit_event);
   EXPECT_EQ(app.wait_exit(), 0);
-  // Its input is empty, so it ends at once: nothing is left behind in the sandbox.
-  app.wait_for([](const Value& m) {
-    return is_harness(m, "run-event") && m.find("name")->as_string() == "Exit";
-  });
 }
 
 TEST(Dialogs, AQuestionDoesNotHoldUpOtherCalls) {
