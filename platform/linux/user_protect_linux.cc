@@ -1,3 +1,4 @@
+#include <libsecret/secret.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -5,6 +6,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/logger.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/user_protect.h"
 
@@ -110,6 +113,59 @@ class KeyFileProtector final : public UserProtector {
   std::string key_;
 };
 
+const SecretSchema* key_schema() {
+  static const SecretSchema schema = {
+      "com.tidemark.desktop.StoreKey",
+      SECRET_SCHEMA_NONE,
+      {{"folder", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  return &schema;
+}
+
+void log_secret_service(const std::string& text) {
+  base::log::warn(base::log::kTargetLib, "[store] Secret Service: " + text);
+}
+
+// The key kept by the Secret Service for this data folder, created there when it has none.
+// Nothing when no Secret Service answers; the key file is used then.
+std::optional<std::string> secret_service_key(const std::filesystem::path& dir) {
+  // Without a session bus there is nobody to ask, and asking would try to start one.
+  auto bus = get_env("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || bus->empty()) return std::nullopt;
+  const std::string folder = dir.string();
+  GError* error = nullptr;
+  gchar* found =
+      secret_password_lookup_sync(key_schema(), nullptr, &error, "folder", folder.c_str(), nullptr);
+  if (error != nullptr) {
+    log_secret_service(error->message);
+    g_error_free(error);
+    return std::nullopt;
+  }
+  if (found != nullptr) {
+    auto key = base64_decode(found);
+    secret_password_free(found);
+    if (key && key->size() == kKeyBytes) return std::move(*key);
+    log_secret_service("the stored key is damaged");
+    return std::nullopt;
+  }
+  std::string key(kKeyBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyBytes) != 1) {
+    return std::nullopt;
+  }
+  const std::string label = "Tidemark store key (" + folder + ")";
+  const std::string encoded = base64_encode(key);
+  if (!secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                  encoded.c_str(), nullptr, &error, "folder", folder.c_str(),
+                                  nullptr)) {
+    log_secret_service(error ? error->message : "the key could not be stored");
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  return key;
+}
+
+// A key file already there wins: values sealed under it must stay readable. Otherwise the
+// Secret Service keeps the key when one answers, else a new key file does.
 base::Result<std::string> load_or_create_key(const std::filesystem::path& dir) {
   const auto path = dir / kKeyFileName;
   std::error_code ec;
@@ -121,6 +177,7 @@ base::Result<std::string> load_or_create_key(const std::filesystem::path& dir) {
     if (key.size() != kKeyBytes) return base::fail("the key file " + path.string() + " is damaged");
     return key;
   }
+  if (auto kept = secret_service_key(dir)) return std::move(*kept);
   if (auto made = create_private_dirs(dir); !made) return base::fail(made.error());
   std::string key(kKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyBytes) != 1) {

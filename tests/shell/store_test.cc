@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "shell/store.h"
 #include "tests/support/sandbox.h"
 
@@ -17,6 +19,8 @@ constexpr const char* kToken = "eyJhbGciOiJIUzI1NiJ9.secret-access-token";
 
 class StoreFacility : public ::testing::Test {
  protected:
+  // The key stays in the sandbox, never in a desktop keyring.
+  void SetUp() override { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
   std::filesystem::path dir() const { return sandbox_.app_data_dir(); }
   std::filesystem::path file() const { return dir() / "auth.bin"; }
 

@@ -25,6 +25,8 @@ std::map<std::string, std::optional<std::string>> Sandbox::environment() const {
       {"XDG_DATA_HOME", data_home().string()},
       {"XDG_CONFIG_HOME", config_home().string()},
       {"NORTWICK_HOST_ROOT", host_root().string()},
+      // No session bus: keys stay in the sandbox, never in the desktop's keyring.
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
   };
 }
 
