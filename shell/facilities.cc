@@ -52,6 +52,10 @@ std::vector<EventListener> Facilities::window_listeners_of(std::string_view even
   return found;
 }
 
+void Facilities::forget_listeners_of(std::string_view label) {
+  std::erase_if(listeners_, [&](const Listener& entry) { return entry.listener.window == label; });
+}
+
 base::Result<Value> Facilities::run_event(std::string_view command, const Invocation& call) {
   const std::string key = "plugin:event|" + std::string(command);
   auto event = arg_text(key, call.args, "event");

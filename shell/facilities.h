@@ -30,6 +30,8 @@ class Facilities {
   // The listeners of `event` that target window `label` or any target.
   std::vector<EventListener> window_listeners_of(std::string_view event,
                                                  std::string_view label) const;
+  // Drops the listeners of the page in window `label` (it has been replaced).
+  void forget_listeners_of(std::string_view label);
 
  private:
   struct Listener {

@@ -85,6 +85,7 @@ class FrameworkApp final : public App {
         .last_window_closed = [this] { request_exit(std::nullopt); },
         .ready = [this] { on_ready(); },
         .close_requested = [this](std::string_view label) { return on_close_requested(label); },
+        .page_loaded = [this](std::string_view label) { facilities_->forget_listeners_of(label); },
     });
     backend_->run_loop();
 

@@ -22,6 +22,8 @@ struct BackendHooks {
   // The user asks to close window `label`: true when the page takes the request over (the
   // window stays), false when the window closes now.
   std::function<bool(std::string_view label)> close_requested;
+  // Window `label` shows a new document: the listeners of the page before it are gone.
+  std::function<void(std::string_view label)> page_loaded;
 };
 
 // One listener of the page that an event goes to.

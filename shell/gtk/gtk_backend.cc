@@ -648,6 +648,11 @@ class Probe {
 #endif
 
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* tag = static_cast<WindowTag*>(data);
+    if (tag->backend->hooks_.page_loaded) tag->backend->hooks_.page_loaded(tag->label);
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
 #ifdef NORTWICK_SHELL_PROBE
   auto* tag = static_cast<WindowTag*>(data);

@@ -330,6 +330,8 @@ class HeadlessBackend final : public Backend {
     } else if (control == "close") {
       windows_.clear();
       if (hooks_.last_window_closed) hooks_.last_window_closed();
+    } else if (control == "reload") {
+      if (hooks_.page_loaded) hooks_.page_loaded("main");
     } else if (control == "close-request") {
       const bool taken = hooks_.close_requested && hooks_.close_requested("main");
       if (!taken) (void)destroy_window("main");

@@ -155,6 +155,20 @@ TEST(CloseRequest, AListeningPageDecidesAndMayHideOrDestroy) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+TEST(CloseRequest, AReloadedPageNoLongerHoldsTheWindowOpen) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  app.call(
+      "plugin:event|listen",
+      Value(Object{{"event", Value("window://close-requested")},
+                   {"target", Value(Object{{"kind", Value("Window")}, {"label", Value("main")}})},
+                   {"handler", Value(1)}}));
+  app.send(Value(Object{{"control", Value("reload")}}));
+  app.send(Value(Object{{"control", Value("close-request")}}));
+  app.wait_for([](const Value& m) { return is_harness(m, "run-event"); });
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
 TEST(Restart, TheProgramTakesItsExitPathAndStartsAgain) {
   Sandbox sandbox;
   Harness app(sandbox, {"--minimized"});

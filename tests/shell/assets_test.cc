@@ -146,11 +146,13 @@ TEST(EmbeddedAssets, EveryAssetDecodesAndTheHashesMatchTheBytes) {
 
   // The entry page's inline scripts, hashed over the exact text between the tags.
   const std::string page = *provider.get("/index.html");
-  const std::regex inline_script(R"(<script>([\s\S]*?)</script>)");
+  const std::regex script_element(R"(<script\b([^>]*)>([\s\S]*?)</script\s*>)", std::regex::icase);
+  const std::regex has_src(R"(\bsrc\s*=)", std::regex::icase);
   std::vector<std::string> inline_hashes;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), inline_script);
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), script_element);
        it != std::sregex_iterator(); ++it) {
-    inline_hashes.push_back(hash_source((*it)[1].str()));
+    if (std::regex_search((*it)[1].str(), has_src)) continue;
+    inline_hashes.push_back(hash_source((*it)[2].str()));
   }
   ASSERT_FALSE(inline_hashes.empty());
   const auto& page_hashes = record.page_hashes.at("/index.html");
