@@ -15,6 +15,6 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['test/**/*.test.js'],
+    include: ['src/**/*.test.js', 'test/**/*.test.js'],
   },
 });
