@@ -145,6 +145,8 @@ describe('start-up restore', () => {
     expect(user.isLoggedIn).toBe(false);
     expect(sessionStorage.getItem('logout_reason')).toBe('session_expired');
     expect(fetch).not.toHaveBeenCalled();
+    await user.persistSessionWrite(user.sessionEpoch, async () => {});
+    expect(saved()).toEqual({});
   });
 
   it('applies nothing read for a session that a sign-in replaced meanwhile', async () => {
@@ -171,9 +173,11 @@ describe('derived values', () => {
     expect(user.trafficPercent).toBe(percent);
   });
 
-  it('reads the nested profile of a record', () => {
+  it('reads the nested profile of a record', async () => {
     const user = useUserStore();
     user.setUser({user: {id: 3, nickname: 'n'}});
     expect(user.profile).toEqual({id: 3, nickname: 'n'});
+    await user.persistSessionWrite(user.sessionEpoch, async () => {});
+    expect(saved().user_profile).toEqual({id: 3, nickname: 'n'});
   });
 });

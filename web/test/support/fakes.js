@@ -83,6 +83,7 @@ export function installPage({languages = ['en-US'], platform = 'Win32'} = {}) {
   vi.stubGlobal('localStorage', new MemoryStorage());
   vi.stubGlobal('sessionStorage', new MemoryStorage());
   vi.stubGlobal('document', {
+    createElement: () => ({}),
     documentElement: {
       setAttribute: (name, value) => attributes.set(name, String(value)),
       getAttribute: (name) => attributes.get(name) ?? null,
