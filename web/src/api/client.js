@@ -4,18 +4,8 @@
 import {getApiBaseUrl, reportApiFailure} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
 import {useUserStore} from '../stores/user.js';
-import {
-  ApiError,
-  BUSINESS_ERROR,
-  HTTP_ERROR,
-  SESSION_REFRESH_UNAVAILABLE,
-  STALE_REQUEST,
-  extractEnvelopeError,
-  isObject,
-  logoutReasonForCode,
-  recordLogoutReason,
-  toApiError,
-} from './errors.js';
+
+import {ApiError, BUSINESS_ERROR, extractEnvelopeError, HTTP_ERROR, isObject, logoutReasonForCode, recordLogoutReason, SESSION_REFRESH_UNAVAILABLE, STALE_REQUEST, toApiError,} from './errors.js';
 import {isTokenExpiring} from './token.js';
 
 export const API_PATH_PREFIX = '/api/v1';
@@ -24,10 +14,10 @@ export const REFRESH_TIMEOUT_MS = 15_000;
 const requestFailedText = () => i18n.global.t('errors.requestFailed');
 
 const staleRequest = () =>
-  new ApiError({code: STALE_REQUEST, message: 'Superseded request', retryable: false});
+    new ApiError({code: STALE_REQUEST, message: 'Superseded request', retryable: false});
 
-const refreshUnavailable = () =>
-  new ApiError({code: SESSION_REFRESH_UNAVAILABLE, message: requestFailedText(), retryable: true});
+const refreshUnavailable = () => new ApiError(
+    {code: SESSION_REFRESH_UNAVAILABLE, message: requestFailedText(), retryable: true});
 
 const isSuccessStatus = (status) => status >= 200 && status < 300;
 
@@ -78,9 +68,7 @@ export class ApiClient {
     return '';
   }
 
-  clearCachedBaseUrl() {
-    this._cachedBaseUrl = null;
-  }
+  clearCachedBaseUrl() { this._cachedBaseUrl = null; }
 
   getHeaders() {
     const headers = {'Content-Type': 'application/json'};
@@ -121,9 +109,7 @@ export class ApiClient {
     }
   }
 
-  get(path, options = {}) {
-    return this.request(path, {...options, method: 'GET'});
-  }
+  get(path, options = {}) { return this.request(path, {...options, method: 'GET'}); }
 
   post(path, body) {
     return this.request(path, {
@@ -139,9 +125,7 @@ export class ApiClient {
     });
   }
 
-  delete(path) {
-    return this.request(path, {method: 'DELETE'});
-  }
+  delete(path) { return this.request(path, {method: 'DELETE'}); }
 
   async _doRequest(base, path, options, retried) {
     const user = useUserStore();
@@ -160,10 +144,9 @@ export class ApiClient {
     const {status} = response;
     if (!isSuccessStatus(status)) {
       if (status === 401 && !retried) {
-        const tokenChanged =
-          headers.Authorization !== undefined &&
-          nonEmptyToken(user.accessToken) &&
-          headers.Authorization !== `Bearer ${user.accessToken}`;
+        const tokenChanged = headers.Authorization !== undefined &&
+            nonEmptyToken(user.accessToken) &&
+            headers.Authorization !== `Bearer ${user.accessToken}`;
         if (tokenChanged) return this._doRequest(base, path, options, true);
         const heldRefreshToken = nonEmptyToken(user.refreshToken);
         const refreshed = await this.refreshToken();
@@ -278,8 +261,6 @@ export class ApiClient {
   }
 }
 
-function nonEmptyToken(token) {
-  return typeof token === 'string' && token !== '';
-}
+function nonEmptyToken(token) { return typeof token === 'string' && token !== ''; }
 
 export const api = new ApiClient();

@@ -3,6 +3,7 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {installIpc, installPage, reply, storeFacility, tokenExpiringAt} from '../../test/support/fakes.js';
 import {useUserStore} from '../stores/user.js';
+
 import {api} from './client.js';
 import {takeLogoutReason} from './errors.js';
 import {authApi, clientApi, deviceApi} from './groups.js';
@@ -10,7 +11,7 @@ import {authApi, clientApi, deviceApi} from './groups.js';
 const A = 'https://a.example/api/v1';
 const B = 'https://b.example/api/v1';
 
-let bases; // what get_api_base_url answers next, one per call (the last one stays)
+let bases;  // what get_api_base_url answers next, one per call (the last one stays)
 let reported;
 let fetch;
 let ipcCalls;
@@ -22,18 +23,18 @@ beforeEach(() => {
   bases = [A];
   reported = [];
   ({calls: ipcCalls} = installIpc({
-    ...storeFacility(),
-    get_api_base_url: () => (bases.length > 1 ? bases.shift() : bases[0]),
-    report_api_failure: ({url}) => {
-      reported.push(url);
-      return null;
-    },
-    clear_proxy: () => null,
-    stop_xray: () => null,
-    disable_kill_switch: () => null,
-    get_machine_id: () => 'machine-1',
-    get_hostname: () => 'box',
-  }));
+     ...storeFacility(),
+     get_api_base_url: () => (bases.length > 1 ? bases.shift() : bases[0]),
+     report_api_failure: ({url}) => {
+       reported.push(url);
+       return null;
+     },
+     clear_proxy: () => null,
+     stop_xray: () => null,
+     disable_kill_switch: () => null,
+     get_machine_id: () => 'machine-1',
+     get_hostname: () => 'box',
+   }));
   fetch = vi.fn();
   vi.stubGlobal('fetch', fetch);
   vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -49,11 +50,17 @@ afterEach(() => {
 async function signedIn(access = 'access-1', refresh = 'refresh-1') {
   const user = useUserStore();
   await user.restoreSession();
-  await user.setAuth({user: {id: 1}, tokens: {access_token: access, refresh_token: refresh}, device: {device_id: 'd', id: 1}});
+  await user.setAuth({
+    user: {id: 1},
+    tokens: {access_token: access, refresh_token: refresh},
+    device: {device_id: 'd', id: 1}
+  });
   return user;
 }
 
-const refreshReply = (n) => reply(200, {success: true, data: {tokens: {access_token: `access-${n}`, refresh_token: `refresh-${n}`}}});
+const refreshReply = (n) => reply(
+    200,
+    {success: true, data: {tokens: {access_token: `access-${n}`, refresh_token: `refresh-${n}`}}});
 const sentTo = () => fetch.mock.calls.map(([url, init]) => `${init.method} ${url}`);
 
 describe('request envelope', () => {
@@ -63,14 +70,28 @@ describe('request envelope', () => {
     await expect(api.get('/user/profile')).resolves.toEqual({success: true, data: {id: 1}});
     const [url, init] = fetch.mock.calls[0];
     expect(url).toBe(`${A}/user/profile`);
-    expect(init.headers).toEqual({'Content-Type': 'application/json', Authorization: 'Bearer access-1'});
+    expect(init.headers)
+        .toEqual({'Content-Type': 'application/json', Authorization: 'Bearer access-1'});
   });
 
   it.each([
-    ['success false with a code', 200, {success: false, error: {code: 'NO_MEMBERSHIP', message: 'm'}}, {code: 'NO_MEMBERSHIP', message: 'm'}],
-    ['success false without a code', 200, {success: false, message: 'top'}, {code: 'BUSINESS_ERROR', message: 'top'}],
-    ['a coded error in data of a 400', 400, {data: {error: {code: 'X_CODE'}}}, {code: 'X_CODE', message: 'Request failed', status: 400, retryable: false}],
-    ['a 404 without code', 404, {success: false}, {code: 'HTTP_ERROR', status: 404, retryable: false}],
+    [
+      'success false with a code', 200,
+      {success: false, error: {code: 'NO_MEMBERSHIP', message: 'm'}},
+      {code: 'NO_MEMBERSHIP', message: 'm'}
+    ],
+    [
+      'success false without a code', 200, {success: false, message: 'top'},
+      {code: 'BUSINESS_ERROR', message: 'top'}
+    ],
+    [
+      'a coded error in data of a 400', 400, {data: {error: {code: 'X_CODE'}}},
+      {code: 'X_CODE', message: 'Request failed', status: 400, retryable: false}
+    ],
+    [
+      'a 404 without code', 404, {success: false},
+      {code: 'HTTP_ERROR', status: 404, retryable: false}
+    ],
   ])('raises %s', async (_case, status, body, expected) => {
     await signedIn();
     fetch.mockResolvedValue(reply(status, body));
@@ -81,7 +102,8 @@ describe('request envelope', () => {
   it('sends to the relative path without a base and does not fail over', async () => {
     bases = [null];
     fetch.mockResolvedValue(reply(502, ''));
-    await expect(authApi.sendCode('a@example.com', 'register')).rejects.toMatchObject({code: 'HTTP_ERROR', retryable: true});
+    await expect(authApi.sendCode('a@example.com', 'register'))
+        .rejects.toMatchObject({code: 'HTTP_ERROR', retryable: true});
     expect(sentTo()).toEqual(['POST /api/v1/auth/send-code']);
     expect(reported).toEqual([]);
   });
@@ -99,8 +121,10 @@ describe('failover', () => {
   ])('%s', async (_case, first, failsOver) => {
     await signedIn();
     bases = [A, B];
-    if (first instanceof Error) fetch.mockRejectedValueOnce(first);
-    else fetch.mockResolvedValueOnce(first);
+    if (first instanceof Error)
+      fetch.mockRejectedValueOnce(first);
+    else
+      fetch.mockResolvedValueOnce(first);
     fetch.mockResolvedValueOnce(reply(200, {success: true, data: 'from b'}));
     const outcome = api.get('/client/devices');
     if (failsOver) {
@@ -113,19 +137,21 @@ describe('failover', () => {
     }
   });
 
-  it('raises the first error when the base stays the same or the second attempt fails too', async () => {
-    await signedIn();
-    fetch.mockResolvedValue(reply(503, ''));
-    await expect(api.get('/client/devices')).rejects.toMatchObject({code: 'HTTP_ERROR', status: 503});
-    expect(fetch).toHaveBeenCalledTimes(1);
+  it('raises the first error when the base stays the same or the second attempt fails too',
+     async () => {
+       await signedIn();
+       fetch.mockResolvedValue(reply(503, ''));
+       await expect(api.get('/client/devices'))
+           .rejects.toMatchObject({code: 'HTTP_ERROR', status: 503});
+       expect(fetch).toHaveBeenCalledTimes(1);
 
-    api.clearCachedBaseUrl();
-    bases = [A, B];
-    fetch.mockReset();
-    fetch.mockResolvedValueOnce(reply(503, '')).mockResolvedValueOnce(reply(404, ''));
-    await expect(api.get('/client/devices')).rejects.toMatchObject({status: 503});
-    expect(fetch).toHaveBeenCalledTimes(2);
-  });
+       api.clearCachedBaseUrl();
+       bases = [A, B];
+       fetch.mockReset();
+       fetch.mockResolvedValueOnce(reply(503, '')).mockResolvedValueOnce(reply(404, ''));
+       await expect(api.get('/client/devices')).rejects.toMatchObject({status: 503});
+       expect(fetch).toHaveBeenCalledTimes(2);
+     });
 });
 
 describe('token refresh', () => {
@@ -137,7 +163,8 @@ describe('token refresh', () => {
         expect(init.headers).toEqual({'Content-Type': 'application/json'});
         return refreshReply(2);
       }
-      if (init.headers.Authorization === 'Bearer access-2') return reply(200, {success: true, data: url});
+      if (init.headers.Authorization === 'Bearer access-2')
+        return reply(200, {success: true, data: url});
       return reply(401, {error: {code: 'AUTH_INVALID_TOKEN'}});
     });
     const paths = ['/client/devices', '/user/profile', '/membership/status'];
@@ -153,7 +180,9 @@ describe('token refresh', () => {
     ['31 s', 31, false],
   ])('refreshes a token that expires in %s before the request', async (_case, ahead, refreshes) => {
     await signedIn(tokenExpiringAt(Math.floor(Date.now() / 1000) + ahead));
-    fetch.mockImplementation(async (url) => (url.endsWith('/auth/refresh') ? refreshReply(2) : reply(200, {success: true})));
+    fetch.mockImplementation(
+        async (url) =>
+            (url.endsWith('/auth/refresh') ? refreshReply(2) : reply(200, {success: true})));
     await api.get('/client/devices');
     expect(sentTo()[0].endsWith('/auth/refresh')).toBe(refreshes);
   });
@@ -162,7 +191,9 @@ describe('token refresh', () => {
     await signedIn(tokenExpiringAt(Math.floor(Date.now() / 1000)));
     bases = [A, B];
     fetch.mockResolvedValue(reply(503, ''));
-    await expect(api.get('/client/devices')).rejects.toMatchObject({code: 'SESSION_REFRESH_UNAVAILABLE'});
+    await expect(api.get('/client/devices')).rejects.toMatchObject({
+      code: 'SESSION_REFRESH_UNAVAILABLE'
+    });
     expect(sentTo()).toEqual([`POST ${A}/auth/refresh`]);
     expect(useUserStore().isLoggedIn).toBe(true);
   });
@@ -182,7 +213,10 @@ describe('token refresh', () => {
   it('abandons a refresh after 15 s', async () => {
     vi.useFakeTimers();
     await signedIn(tokenExpiringAt(Math.floor(Date.now() / 1000)));
-    fetch.mockImplementation((_url, {signal}) => new Promise((_resolve, reject) => signal.addEventListener('abort', () => reject(new Error('aborted')))));
+    fetch.mockImplementation(
+        (_url, {signal}) => new Promise(
+            (_resolve, reject) =>
+                signal.addEventListener('abort', () => reject(new Error('aborted')))));
     const outcome = api.get('/client/devices');
     const settled = expect(outcome).rejects.toMatchObject({code: 'SESSION_REFRESH_UNAVAILABLE'});
     await vi.advanceTimersByTimeAsync(15_000);
@@ -192,11 +226,26 @@ describe('token refresh', () => {
 
 describe('forced sign-out', () => {
   it.each([
-    ['a banned account', 403, {error: {code: 'USER_ACCOUNT_BANNED'}}, '/client/devices', 'account_disabled'],
-    ['a revoked session', 401, {error: {code: 'SESSION_REVOKED'}}, '/client/devices', 'session_expired'],
-    ['an unknown device on the heartbeat', 404, {error: {code: 'DEVICE_NOT_FOUND'}}, '/client/heartbeat', 'device_revoked'],
-    ['an unknown device on the configuration', 404, {error: {code: 'DEVICE_NOT_FOUND'}}, '/client/config?lang=en', 'device_revoked'],
-    ['an unknown device on a device delete', 404, {error: {code: 'DEVICE_NOT_FOUND'}}, '/devices/7', null],
+    [
+      'a banned account', 403, {error: {code: 'USER_ACCOUNT_BANNED'}}, '/client/devices',
+      'account_disabled'
+    ],
+    [
+      'a revoked session', 401, {error: {code: 'SESSION_REVOKED'}}, '/client/devices',
+      'session_expired'
+    ],
+    [
+      'an unknown device on the heartbeat', 404, {error: {code: 'DEVICE_NOT_FOUND'}},
+      '/client/heartbeat', 'device_revoked'
+    ],
+    [
+      'an unknown device on the configuration', 404, {error: {code: 'DEVICE_NOT_FOUND'}},
+      '/client/config?lang=en', 'device_revoked'
+    ],
+    [
+      'an unknown device on a device delete', 404, {error: {code: 'DEVICE_NOT_FOUND'}},
+      '/devices/7', null
+    ],
   ])('%s', async (_case, status, body, path, reason) => {
     vi.useFakeTimers({now: 1_000_000, toFake: ['Date']});
     const user = await signedIn('access-1', null);
@@ -221,8 +270,10 @@ describe('forced sign-out', () => {
 
   it('ends the session when the service rejects the refresh after a 401', async () => {
     const user = await signedIn();
-    fetch.mockImplementation(async (url) =>
-      url.endsWith('/auth/refresh') ? reply(401, {error: {code: 'SESSION_REVOKED'}}) : reply(401, ''),
+    fetch.mockImplementation(
+        async (url) => url.endsWith('/auth/refresh') ?
+            reply(401, {error: {code: 'SESSION_REVOKED'}}) :
+            reply(401, ''),
     );
     await expect(api.get('/client/devices')).rejects.toMatchObject({code: 'STALE_REQUEST'});
     expect(user.isLoggedIn).toBe(false);
@@ -239,7 +290,8 @@ describe('forced sign-out', () => {
     await vi.waitFor(() => expect(answer).toBeTypeOf('function'));
     await user.logout();
     answer(reply(200, {success: true}));
-    await expect(outcome).rejects.toMatchObject({code: 'STALE_REQUEST', message: 'Superseded request'});
+    await expect(outcome).rejects.toMatchObject(
+        {code: 'STALE_REQUEST', message: 'Superseded request'});
   });
 });
 
@@ -264,26 +316,28 @@ describe('API groups', () => {
     expect(JSON.parse(fetch.mock.calls[1][1].body)).toEqual({name: 'New name'});
   });
 
-  it('describes the device to a sign-in, with the saved device id when the machine id is unknown', async () => {
-    const user = await signedIn();
-    await user.logout();
-    globalThis.__NORTWICK_IPC__.invoke.mockImplementation(async (cmd, args) => {
-      ipcCalls.push({cmd, args});
-      if (cmd === 'get_machine_id') throw 'no guid';
-      if (cmd === 'get_hostname') return 'box';
-      if (cmd === 'plugin:store|load') return 1;
-      if (cmd === 'plugin:store|get') return args.key === 'device_id' ? ['d-saved', true] : [null, false];
-      return null;
-    });
-    fetch.mockResolvedValue(reply(200, {success: true}));
-    await authApi.login('a@example.com', 'pw');
-    expect(JSON.parse(fetch.mock.calls[0][1].body)).toEqual({
-      email: 'a@example.com',
-      password: 'pw',
-      lang: 'en',
-      device_id: 'd-saved',
-      device_type: 'windows',
-      device_name: 'box',
-    });
-  });
+  it('describes the device to a sign-in, with the saved device id when the machine id is unknown',
+     async () => {
+       const user = await signedIn();
+       await user.logout();
+       globalThis.__NORTWICK_IPC__.invoke.mockImplementation(async (cmd, args) => {
+         ipcCalls.push({cmd, args});
+         if (cmd === 'get_machine_id') throw 'no guid';
+         if (cmd === 'get_hostname') return 'box';
+         if (cmd === 'plugin:store|load') return 1;
+         if (cmd === 'plugin:store|get')
+           return args.key === 'device_id' ? ['d-saved', true] : [null, false];
+         return null;
+       });
+       fetch.mockResolvedValue(reply(200, {success: true}));
+       await authApi.login('a@example.com', 'pw');
+       expect(JSON.parse(fetch.mock.calls[0][1].body)).toEqual({
+         email: 'a@example.com',
+         password: 'pw',
+         lang: 'en',
+         device_id: 'd-saved',
+         device_type: 'windows',
+         device_name: 'box',
+       });
+     });
 });

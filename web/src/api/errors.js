@@ -24,7 +24,7 @@ export class ApiError extends Error {
 }
 
 export const isObject = (value) =>
-  value !== null && typeof value === 'object' && !Array.isArray(value);
+    value !== null && typeof value === 'object' && !Array.isArray(value);
 
 const hasCode = (value) => isObject(value) && typeof value.code === 'string' && value.code !== '';
 

@@ -19,8 +19,17 @@ describe('apiErrorMessage', () => {
   it.each([
     ['no code', {message: 'plain'}, 'plain'],
     ['no code, no message', {}, 'FALLBACK'],
-    ['field errors', {code: 'VALIDATION_ERROR', details: {errors: {'email.format': 1, email: 2, password: 3, name: 4}}}, 'EMAIL\nPASSWORD'],
-    ['field errors as a list', {code: 'VALIDATION_ERROR', details: {errors: ['email']}}, 'CHECK INPUT'],
+    [
+      'field errors', {
+        code: 'VALIDATION_ERROR',
+        details: {errors: {'email.format': 1, email: 2, password: 3, name: 4}}
+      },
+      'EMAIL\nPASSWORD'
+    ],
+    [
+      'field errors as a list', {code: 'VALIDATION_ERROR', details: {errors: ['email']}},
+      'CHECK INPUT'
+    ],
     ['an aliased code', {code: 'AUTH_INVALID_CREDENTIALS'}, 'WRONG LOGIN'],
     ['a session code', {code: 'SESSION_REVOKED'}, 'EXPIRED'],
     ['an unknown code of a 5xx', {code: 'WHATEVER', status: 503, message: 'm'}, 'SERVER ERROR'],

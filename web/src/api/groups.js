@@ -1,6 +1,7 @@
 // The service operations that pages and stores call, with their paths and bodies.
 
 import {i18n} from '../i18n/index.js';
+
 import {api} from './client.js';
 import {getDeviceIdentity} from './device.js';
 
@@ -19,7 +20,8 @@ function currentLang() {
 
 export const authApi = {
   async login(email, password) {
-    return api.post('/auth/login', {email, password, ...currentLang(), ...(await getDeviceIdentity())});
+    return api.post(
+        '/auth/login', {email, password, ...currentLang(), ...(await getDeviceIdentity())});
   },
 
   async register(email, password, code, referralCode) {
@@ -33,21 +35,16 @@ export const authApi = {
     });
   },
 
-  sendCode(email, purpose) {
-    return api.post('/auth/send-code', {email, purpose});
-  },
+  sendCode(email, purpose) { return api.post('/auth/send-code', {email, purpose});},
 
-  logout() {
-    return api.post('/auth/logout');
-  },
+  logout() { return api.post('/auth/logout');},
 
-  removeDevice(email, password, deviceId) {
-    return api.post('/auth/remove-device', {email, password, device_id: deviceId});
-  },
+  removeDevice(
+      email, password,
+      deviceId) { return api.post('/auth/remove-device', {email, password, device_id: deviceId});},
 
-  pollOAuthSession(sessionId) {
-    return api.get(withQuery('/auth/oauth-poll', {session_id: sessionId}));
-  },
+  pollOAuthSession(
+      sessionId) { return api.get(withQuery('/auth/oauth-poll', {session_id: sessionId}));},
 
   async verifyWebLoginToken(token) {
     return api.post('/auth/verify-web-login-token', {
@@ -94,9 +91,8 @@ export const clientApi = {
     return api.post('/auth/web-login-token', {redirect_path: redirectPath});
   },
 
-  getAnnouncements(query) {
-    return api.get(query ? `/client/announcements?${query}` : '/client/announcements');
-  },
+  getAnnouncements(
+      query) { return api.get(query ? `/client/announcements?${query}` : '/client/announcements');},
 };
 
 /** The API base without its "/api/v1" part; the empty text when none is known. */

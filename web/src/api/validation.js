@@ -3,16 +3,12 @@
 const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 const DAY_MS = 86_400_000;
 
-export function isValidEmail(text) {
-  return EMAIL_PATTERN.test(String(text ?? '').trim());
-}
+export function isValidEmail(text) { return EMAIL_PATTERN.test(String(text ?? '').trim()); }
 
 function sameLocalDay(a, b) {
   return (
-    a.getFullYear() === b.getFullYear() &&
-    a.getMonth() === b.getMonth() &&
-    a.getDate() === b.getDate()
-  );
+      a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() &&
+      a.getDate() === b.getDate());
 }
 
 /** Whole days left until a membership ends; null when the end date is missing or no date. */

@@ -1,6 +1,7 @@
 import {afterEach, describe, expect, it, vi} from 'vitest';
 
 import {installIpc} from '../../test/support/fakes.js';
+
 import * as bridge from './index.js';
 
 afterEach(() => {
@@ -8,21 +9,48 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const config = {inbounds: [{tag: 'api', port: 10085}]};
-const texts = {status: 's', toggle: 't', nodes: 'n', show: 'w', quit: 'q', extra: 'x'};
+const config = {
+  inbounds: [{tag: 'api', port: 10085}]
+};
+const texts = {
+  status: 's',
+  toggle: 't',
+  nodes: 'n',
+  show: 'w',
+  quit: 'q',
+  extra: 'x'
+};
 
 // [export, arguments, command, argument object sent, answer on success, answer on failure]
 const wrappers = [
-  ['startXray', [config, 10808], 'start_xray', {config: JSON.stringify(config), localPort: 10808}, {success: true}, 'result'],
-  ['startVpn', [config, 10808], 'start_vpn', {config: JSON.stringify(config), localPort: 10808}, {success: true}, 'result'],
+  [
+    'startXray', [config, 10808], 'start_xray', {config: JSON.stringify(config), localPort: 10808},
+    {success: true}, 'result'
+  ],
+  [
+    'startVpn', [config, 10808], 'start_vpn', {config: JSON.stringify(config), localPort: 10808},
+    {success: true}, 'result'
+  ],
   ['stopXray', [], 'stop_xray', {}, {success: true}, 'result'],
   ['stopVpn', [], 'stop_vpn', {}, {success: true}, 'result'],
   ['restartXrayProcess', [], 'restart_xray_process', {}, {success: true}, 'result'],
-  ['removeAndAddOutbounds', [null, null], 'apply_relay_delta', {removeTagsJson: '[]', addOutboundsJson: '[]'}, {success: true}, 'result'],
-  ['removeAndAddOutbounds', [['a'], [{tag: 'b'}]], 'apply_relay_delta', {removeTagsJson: '["a"]', addOutboundsJson: '[{"tag":"b"}]'}, {success: true}, 'result'],
-  ['setProxy', ['127.0.0.1', 10808], 'set_proxy', {host: '127.0.0.1', port: 10808}, {success: true}, 'result'],
+  [
+    'removeAndAddOutbounds', [null, null], 'apply_relay_delta',
+    {removeTagsJson: '[]', addOutboundsJson: '[]'}, {success: true}, 'result'
+  ],
+  [
+    'removeAndAddOutbounds', [['a'], [{tag: 'b'}]], 'apply_relay_delta',
+    {removeTagsJson: '["a"]', addOutboundsJson: '[{"tag":"b"}]'}, {success: true}, 'result'
+  ],
+  [
+    'setProxy', ['127.0.0.1', 10808], 'set_proxy', {host: '127.0.0.1', port: 10808},
+    {success: true}, 'result'
+  ],
   ['clearProxy', [], 'clear_proxy', {}, {success: true}, 'result'],
-  ['enableKillSwitch', [10808, ['1.2.3.4']], 'enable_kill_switch', {proxyPort: 10808, nodeIps: ['1.2.3.4']}, {success: true}, 'result'],
+  [
+    'enableKillSwitch', [10808, ['1.2.3.4']], 'enable_kill_switch',
+    {proxyPort: 10808, nodeIps: ['1.2.3.4']}, {success: true}, 'result'
+  ],
   ['disableKillSwitch', [], 'disable_kill_switch', {}, {success: true}, 'result'],
   ['isVpnRunning', [], 'is_vpn_running', {}, true, false],
   ['checkXrayHealth', [], 'check_xray_health', {wasRunning: true}, 'running', 'stopped'],
@@ -30,10 +58,19 @@ const wrappers = [
   ['getSystemProxyInfo', [], 'get_system_proxy_info', {}, {enable: true, host: 'h', port: 1}, null],
   ['checkPortAvailable', [10085], 'check_port_available', {port: 10085}, true, false],
   ['findAvailablePort', [10086], 'find_available_port', {startPort: 10086}, 10090, 'result'],
-  ['probeTunnel', [10808], 'probe_tunnel', {localPort: 10808}, {success: true, latency: 42}, 'result'],
-  ['testNodeLatency', ['n.example', 443], 'test_node_latency', {address: 'n.example', port: 443}, {success: true, latency: 42}, 'result'],
+  [
+    'probeTunnel', [10808], 'probe_tunnel', {localPort: 10808}, {success: true, latency: 42},
+    'result'
+  ],
+  [
+    'testNodeLatency', ['n.example', 443], 'test_node_latency', {address: 'n.example', port: 443},
+    {success: true, latency: 42}, 'result'
+  ],
   ['getExitIp', [10808], 'get_exit_ip', {localPort: 10808}, '203.0.113.9', null],
-  ['updateTray', [texts], 'update_tray', {status: 's', toggle: 't', nodes: 'n', show: 'w', quit: 'q'}, null, null],
+  [
+    'updateTray', [texts], 'update_tray',
+    {status: 's', toggle: 't', nodes: 'n', show: 'w', quit: 'q'}, null, null
+  ],
   ['getMachineId', [], 'get_machine_id', {}, 'id-1', null],
   ['getHostname', [], 'get_hostname', {}, 'box', 'Desktop'],
   ['getVersion', [], 'get_version', {}, '1.0.13', 'unknown'],
@@ -41,28 +78,38 @@ const wrappers = [
   ['writeLog', ['line'], 'write_log', {line: 'line'}, null, undefined],
   ['quitApp', [], 'quit_app', {}, null, undefined],
   ['getApiBaseUrl', [], 'get_api_base_url', {}, 'https://a.example/api/v1', null],
-  ['reportApiFailure', ['https://a'], 'report_api_failure', {url: 'https://a'}, undefined, undefined],
+  [
+    'reportApiFailure', ['https://a'], 'report_api_failure', {url: 'https://a'}, undefined,
+    undefined
+  ],
   ['refreshRemoteEndpoints', [], 'refresh_remote_endpoints', {}, undefined, undefined],
 ];
 
 // The answer the native side gives for a successful call of each row.
 const nativeAnswer = (expected) =>
-  expected?.latency ?? (expected?.success === true || expected === undefined ? null : expected);
+    expected?.latency ?? (expected?.success === true || expected === undefined ? null : expected);
 
 describe('command wrappers', () => {
-  it.each(wrappers)('%s sends its arguments and answers on success', async (name, args, cmd, sent, success) => {
-    const {calls} = installIpc({[cmd]: () => nativeAnswer(success)});
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    await expect(bridge[name](...args)).resolves.toEqual(success);
-    expect(calls).toEqual([{cmd, args: sent}]);
-  });
+  it.each(wrappers)(
+      '%s sends its arguments and answers on success', async (name, args, cmd, sent, success) => {
+        const {calls} = installIpc({[cmd]: () => nativeAnswer(success)});
+        vi.spyOn(console, 'error').mockImplementation(() => {});
+        await expect(bridge[name](...args)).resolves.toEqual(success);
+        expect(calls).toEqual([{cmd, args: sent}]);
+      });
 
-  it.each(wrappers)('%s answers its failure value and never rejects', async (name, args, cmd, _sent, _ok, failure) => {
-    installIpc({[cmd]: () => { throw '失败: 原因'; }});
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    const expected = failure === 'result' ? {success: false, error: '失败: 原因'} : failure;
-    await expect(bridge[name](...args)).resolves.toEqual(expected);
-  });
+  it.each(wrappers)(
+      '%s answers its failure value and never rejects',
+      async (name, args, cmd, _sent, _ok, failure) => {
+        installIpc({
+          [cmd]: () => {
+            throw '失败: 原因';
+          }
+        });
+        vi.spyOn(console, 'error').mockImplementation(() => {});
+        const expected = failure === 'result' ? {success: false, error: '失败: 原因'} : failure;
+        await expect(bridge[name](...args)).resolves.toEqual(expected);
+      });
 
   it('treats a missing entry point like a failing command', async () => {
     await expect(bridge.isVpnRunning()).resolves.toBe(false);
@@ -71,14 +118,22 @@ describe('command wrappers', () => {
   });
 
   it('passes the rejection of the three throwing wrappers on', async () => {
-    installIpc({check_app_update: () => { throw '没有可用的更新端点'; }});
+    installIpc({
+      check_app_update: () => {
+        throw '没有可用的更新端点';
+      }
+    });
     await expect(bridge.checkClientVersion()).rejects.toMatch('not found');
     await expect(bridge.checkAppUpdate()).rejects.toBe('没有可用的更新端点');
     await expect(bridge.installAppUpdate()).rejects.toMatch('not found');
   });
 
   it('writes the machine id failure to the console only', async () => {
-    installIpc({get_machine_id: () => { throw 'no guid'; }});
+    installIpc({
+      get_machine_id: () => {
+        throw 'no guid';
+      }
+    });
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     await bridge.getMachineId();
     expect(error).toHaveBeenCalledWith('获取机器ID失败:', 'no guid');
@@ -126,18 +181,27 @@ describe('shell facilities', () => {
     });
     await bridge.openUrl('https://example.com');
     await bridge.messageDialog('m', 'Title');
-    await expect(bridge.askDialog('q', {title: 'T', kind: 'warning', okLabel: 'Y', cancelLabel: 'N'})).resolves.toBe(true);
+    await expect(
+        bridge.askDialog('q', {title: 'T', kind: 'warning', okLabel: 'Y', cancelLabel: 'N'}))
+        .resolves.toBe(true);
     await expect(bridge.isAutostartEnabled()).resolves.toBe(false);
     expect(calls.map(({cmd, args}) => [cmd, JSON.parse(JSON.stringify(args))])).toEqual([
       ['plugin:opener|open_url', {url: 'https://example.com'}],
       ['plugin:dialog|message', {message: 'm', title: 'Title'}],
-      ['plugin:dialog|ask', {message: 'q', title: 'T', kind: 'warning', yesButtonLabel: 'Y', noButtonLabel: 'N'}],
+      [
+        'plugin:dialog|ask',
+        {message: 'q', title: 'T', kind: 'warning', yesButtonLabel: 'Y', noButtonLabel: 'N'}
+      ],
       ['plugin:autostart|is_enabled', {}],
     ]);
   });
 
   it('rejects with the facility error', async () => {
-    installIpc({'plugin:autostart|enable': () => { throw 'denied'; }});
+    installIpc({
+      'plugin:autostart|enable': () => {
+        throw 'denied';
+      }
+    });
     await expect(bridge.enableAutostart()).rejects.toBe('denied');
   });
 
@@ -145,6 +209,7 @@ describe('shell facilities', () => {
     const {calls} = installIpc();
     const unlisten = await bridge.listen('tray://toggle-connection', () => {});
     expect(typeof unlisten).toBe('function');
-    expect(calls).toEqual([{cmd: 'listen', event: 'tray://toggle-connection', options: {target: {kind: 'Any'}}}]);
+    expect(calls).toEqual(
+        [{cmd: 'listen', event: 'tray://toggle-connection', options: {target: {kind: 'Any'}}}]);
   });
 });

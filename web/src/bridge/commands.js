@@ -52,21 +52,13 @@ export function startVpn(config, localPort) {
   return invokeResult('start_vpn', {config: JSON.stringify(config), localPort});
 }
 
-export function stopXray() {
-  return invokeResult('stop_xray');
-}
+export function stopXray() { return invokeResult('stop_xray'); }
 
-export function stopVpn() {
-  return invokeResult('stop_vpn');
-}
+export function stopVpn() { return invokeResult('stop_vpn'); }
 
-export function restartXrayProcess() {
-  return invokeResult('restart_xray_process');
-}
+export function restartXrayProcess() { return invokeResult('restart_xray_process'); }
 
-export function isVpnRunning() {
-  return invokeValue('is_vpn_running', false);
-}
+export function isVpnRunning() { return invokeValue('is_vpn_running', false); }
 
 export function checkXrayHealth(wasRunning = true) {
   return invokeValue('check_xray_health', 'stopped', {wasRunning});
@@ -94,25 +86,17 @@ export function removeAndAddOutbounds(removeTags, addOutbounds) {
 
 // System proxy and kill switch
 
-export function setProxy(host, port) {
-  return invokeResult('set_proxy', {host, port});
-}
+export function setProxy(host, port) { return invokeResult('set_proxy', {host, port}); }
 
-export function clearProxy() {
-  return invokeResult('clear_proxy');
-}
+export function clearProxy() { return invokeResult('clear_proxy'); }
 
-export function getSystemProxyInfo() {
-  return invokeValue('get_system_proxy_info', null);
-}
+export function getSystemProxyInfo() { return invokeValue('get_system_proxy_info', null); }
 
 export function enableKillSwitch(proxyPort, nodeIps) {
   return invokeResult('enable_kill_switch', {proxyPort, nodeIps});
 }
 
-export function disableKillSwitch() {
-  return invokeResult('disable_kill_switch');
-}
+export function disableKillSwitch() { return invokeResult('disable_kill_switch'); }
 
 // Ports
 
@@ -139,17 +123,13 @@ export async function resolveXrayApiPort() {
 
 // Probes
 
-export function probeTunnel(localPort) {
-  return invokeLatency('probe_tunnel', {localPort});
-}
+export function probeTunnel(localPort) { return invokeLatency('probe_tunnel', {localPort}); }
 
 export function testNodeLatency(address, port) {
   return invokeLatency('test_node_latency', {address, port});
 }
 
-export function getExitIp(localPort) {
-  return invokeValue('get_exit_ip', null, {localPort});
-}
+export function getExitIp(localPort) { return invokeValue('get_exit_ip', null, {localPort}); }
 
 // Shell and machine
 
@@ -167,48 +147,26 @@ export async function getMachineId() {
   }
 }
 
-export function getHostname() {
-  return invokeValue('get_hostname', 'Desktop');
-}
+export function getHostname() { return invokeValue('get_hostname', 'Desktop'); }
 
-export function getVersion() {
-  return invokeValue('get_version', 'unknown');
-}
+export function getVersion() { return invokeValue('get_version', 'unknown'); }
 
-export function getPlatform() {
-  return invokeValue('get_platform', 'unknown');
-}
+export function getPlatform() { return invokeValue('get_platform', 'unknown'); }
 
-export function writeLog(line) {
-  return invokeValue('write_log', undefined, {line});
-}
+export function writeLog(line) { return invokeValue('write_log', undefined, {line}); }
 
-export function quitApp() {
-  return invokeValue('quit_app', undefined);
-}
+export function quitApp() { return invokeValue('quit_app', undefined); }
 
 // Endpoints, release policy and updates
 
-export function getApiBaseUrl() {
-  return invokeValue('get_api_base_url', null);
-}
+export function getApiBaseUrl() { return invokeValue('get_api_base_url', null); }
 
-export function reportApiFailure(url) {
-  return invokeSilent('report_api_failure', {url});
-}
+export function reportApiFailure(url) { return invokeSilent('report_api_failure', {url}); }
 
-export function refreshRemoteEndpoints() {
-  return invokeSilent('refresh_remote_endpoints');
-}
+export function refreshRemoteEndpoints() { return invokeSilent('refresh_remote_endpoints'); }
 
-export function checkClientVersion() {
-  return invoke('check_client_version', {});
-}
+export function checkClientVersion() { return invoke('check_client_version', {}); }
 
-export function checkAppUpdate() {
-  return invoke('check_app_update', {});
-}
+export function checkAppUpdate() { return invoke('check_app_update', {}); }
 
-export function installAppUpdate() {
-  return invoke('install_app_update', {});
-}
+export function installAppUpdate() { return invoke('install_app_update', {}); }

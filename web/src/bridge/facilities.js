@@ -3,26 +3,16 @@
 
 import {invoke} from './ipc.js';
 
-export function isAutostartEnabled() {
-  return invoke('plugin:autostart|is_enabled');
-}
+export function isAutostartEnabled() { return invoke('plugin:autostart|is_enabled'); }
 
-export function enableAutostart() {
-  return invoke('plugin:autostart|enable');
-}
+export function enableAutostart() { return invoke('plugin:autostart|enable'); }
 
-export function disableAutostart() {
-  return invoke('plugin:autostart|disable');
-}
+export function disableAutostart() { return invoke('plugin:autostart|disable'); }
 
 /** Opens `url` with the system's default handler. */
-export function openUrl(url) {
-  return invoke('plugin:opener|open_url', {url});
-}
+export function openUrl(url) { return invoke('plugin:opener|open_url', {url}); }
 
-export function relaunchApp() {
-  return invoke('plugin:process|restart');
-}
+export function relaunchApp() { return invoke('plugin:process|restart'); }
 
 function dialogOptions(options) {
   return typeof options === 'string' ? {title: options} : (options ?? {});
@@ -53,9 +43,7 @@ export function askDialog(message, options) {
 
 /** A loaded key-value store file of the shell, addressed by its resource id. */
 class KeyValueStore {
-  constructor(rid) {
-    this.rid = rid;
-  }
+  constructor(rid) { this.rid = rid; }
 
   /** The stored value, or undefined when the key is absent. */
   async get(key) {
@@ -63,17 +51,11 @@ class KeyValueStore {
     return exists ? value : undefined;
   }
 
-  set(key, value) {
-    return invoke('plugin:store|set', {rid: this.rid, key, value});
-  }
+  set(key, value) { return invoke('plugin:store|set', {rid: this.rid, key, value}); }
 
-  delete(key) {
-    return invoke('plugin:store|delete', {rid: this.rid, key});
-  }
+  delete(key) { return invoke('plugin:store|delete', {rid: this.rid, key}); }
 
-  save() {
-    return invoke('plugin:store|save', {rid: this.rid});
-  }
+  save() { return invoke('plugin:store|save', {rid: this.rid}); }
 }
 
 /** Loads a store file of the application data folder. */

@@ -1,30 +1,72 @@
 // The catalogue's shape: the same keys and placeholders in every locale, plain texts, and a
 // text for every key the interface uses.
 
-import {readFileSync, readdirSync, statSync} from 'node:fs';
+import {readdirSync, readFileSync, statSync} from 'node:fs';
 import {join} from 'node:path';
-
 import {describe, expect, it} from 'vitest';
 
 import {SUPPORTED_LOCALES} from './locales.js';
 import {messages} from './messages/index.js';
 
-const CODES = ['zh-CN', 'zh-TW', 'en', 'fr', 'de', 'it', 'es', 'pt', 'ja', 'ko', 'vi', 'th', 'nl', 'pl', 'ar', 'id', 'sv', 'jv', 'ms', 'fil', 'hi', 'pa', 'ro', 'cs', 'hu', 'el', 'he', 'bg', 'sk'];
-const NAMESPACES = ['rewards', 'app', 'home', 'login', 'onboarding', 'settings', 'devices', 'traffic', 'nodes', 'region', 'announcements', 'debug', 'errors', 'language', 'register', 'update', 'tray', 'apiErrors', 'validation', 'invitation'];
-const PRODUCT_TEXTS = ['app.closeHintDesc', 'onboarding.title', 'settings.autoStartDesc', 'tray.quit', 'invitation.pending'];
-const LANGUAGE_NAMES = {'zh-CN': '简体中文', 'zh-TW': '繁體中文', en: 'English', fr: 'Français', de: 'Deutsch', it: 'Italiano', es: 'Español', pt: 'Português', ja: '日本語', ko: '한국어', vi: 'Tiếng Việt', th: 'ภาษาไทย', nl: 'Nederlands', pl: 'Polski', ar: 'العربية', id: 'Bahasa Indonesia', sv: 'Svenska', jv: 'Basa Jawa', ms: 'Bahasa Melayu', fil: 'Filipino', hi: 'हिन्दी', pa: 'ਪੰਜਾਬੀ', ro: 'Română', cs: 'Čeština', hu: 'Magyar', el: 'Ελληνικά', he: 'עברית', bg: 'Български', sk: 'Slovenčina'};
+const CODES = [
+  'zh-CN', 'zh-TW', 'en', 'fr', 'de',  'it', 'es', 'pt', 'ja', 'ko', 'vi', 'th', 'nl', 'pl', 'ar',
+  'id',    'sv',    'jv', 'ms', 'fil', 'hi', 'pa', 'ro', 'cs', 'hu', 'el', 'he', 'bg', 'sk'
+];
+const NAMESPACES = [
+  'rewards',  'app',    'home',   'login',         'onboarding', 'settings',  'devices',
+  'traffic',  'nodes',  'region', 'announcements', 'debug',      'errors',    'language',
+  'register', 'update', 'tray',   'apiErrors',     'validation', 'invitation'
+];
+const PRODUCT_TEXTS = [
+  'app.closeHintDesc', 'onboarding.title', 'settings.autoStartDesc', 'tray.quit',
+  'invitation.pending'
+];
+const LANGUAGE_NAMES = {
+  'zh-CN': '简体中文',
+  'zh-TW': '繁體中文',
+  en: 'English',
+  fr: 'Français',
+  de: 'Deutsch',
+  it: 'Italiano',
+  es: 'Español',
+  pt: 'Português',
+  ja: '日本語',
+  ko: '한국어',
+  vi: 'Tiếng Việt',
+  th: 'ภาษาไทย',
+  nl: 'Nederlands',
+  pl: 'Polski',
+  ar: 'العربية',
+  id: 'Bahasa Indonesia',
+  sv: 'Svenska',
+  jv: 'Basa Jawa',
+  ms: 'Bahasa Melayu',
+  fil: 'Filipino',
+  hi: 'हिन्दी',
+  pa: 'ਪੰਜਾਬੀ',
+  ro: 'Română',
+  cs: 'Čeština',
+  hu: 'Magyar',
+  el: 'Ελληνικά',
+  he: 'עברית',
+  bg: 'Български',
+  sk: 'Slovenčina'
+};
 
 function flatten(tree, prefix = '', out = new Map()) {
   for (const [key, value] of Object.entries(tree)) {
     const path = prefix ? `${prefix}.${key}` : key;
-    if (typeof value === 'string') out.set(path, value);
-    else flatten(value, path, out);
+    if (typeof value === 'string')
+      out.set(path, value);
+    else
+      flatten(value, path, out);
   }
   return out;
 }
 
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
-const catalogue = Object.fromEntries(Object.entries(messages).map(([code, tree]) => [code, flatten(tree)]));
+const catalogue =
+    Object.fromEntries(Object.entries(messages).map(([code, tree]) => [code, flatten(tree)]));
 const english = catalogue.en;
 
 describe('message catalogue', () => {
@@ -77,7 +119,8 @@ describe('message catalogue', () => {
     walk(root);
     const used = new Set();
     for (const source of sources) {
-      for (const match of source.matchAll(/\b(?:t|te|\$t)\(\s*['"`]([\w-]+(?:\.[\w-]+)+)['"`]/g)) used.add(match[1]);
+      for (const match of source.matchAll(/\b(?:t|te|\$t)\(\s*['"`]([\w-]+(?:\.[\w-]+)+)['"`]/g))
+        used.add(match[1]);
     }
     expect(used.size).toBeGreaterThan(0);
     for (const key of used) expect(english.has(key), key).toBe(true);

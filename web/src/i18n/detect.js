@@ -1,6 +1,7 @@
 // Which language the interface starts in: the saved manual choice, else the system's.
 
 import {localStore} from '../utils/storage.js';
+
 import {BASE_LANGUAGE_MAP, FALLBACK_LOCALE, SUPPORTED_LOCALES} from './locales.js';
 
 export const APP_SETTINGS_KEY = 'app_settings';

@@ -37,9 +37,13 @@ describe('locale detection', () => {
 
   it('writes the language and direction before the first page', async () => {
     const {root, i18n, setUiLocale} = await startPage({languages: ['ar-EG']});
-    expect([root.getAttribute('lang'), root.getAttribute('dir'), globalThis.__nortWickLocale]).toEqual(['ar', 'rtl', 'ar']);
+    expect([
+      root.getAttribute('lang'), root.getAttribute('dir'), globalThis.__nortWickLocale
+    ]).toEqual(['ar', 'rtl', 'ar']);
     setUiLocale('en');
-    expect([root.getAttribute('lang'), root.getAttribute('dir'), globalThis.__nortWickLocale]).toEqual(['en', 'ltr', 'en']);
+    expect([
+      root.getAttribute('lang'), root.getAttribute('dir'), globalThis.__nortWickLocale
+    ]).toEqual(['en', 'ltr', 'en']);
     expect(i18n.global.locale.value).toBe('en');
   });
 });

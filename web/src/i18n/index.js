@@ -3,7 +3,7 @@
 import {createI18n} from 'vue-i18n';
 
 import {readStartupLocale} from './detect.js';
-import {FALLBACK_LOCALE, directionOf} from './locales.js';
+import {directionOf, FALLBACK_LOCALE} from './locales.js';
 import {messages} from './messages/index.js';
 
 export {detectSystemLocale, readStartupLocale} from './detect.js';
@@ -19,8 +19,9 @@ function compilePlainText(message) {
   const text = typeof message === 'string' ? message : '';
   return (context) => {
     const values = context.values ?? {};
-    return text.replace(PLACEHOLDER, (whole, name) =>
-      Object.hasOwn(values, name) ? String(values[name]) : whole,
+    return text.replace(
+        PLACEHOLDER,
+        (whole, name) => Object.hasOwn(values, name) ? String(values[name]) : whole,
     );
   };
 }

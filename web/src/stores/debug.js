@@ -8,7 +8,11 @@ import {writeLog} from '../bridge/index.js';
 
 export const LOG_LIMIT = 100;
 
-const CONSOLE_METHODS = {error: 'error', warn: 'warn', debug: 'debug'};
+const CONSOLE_METHODS = {
+  error: 'error',
+  warn: 'warn',
+  debug: 'debug'
+};
 
 function dataText(data) {
   if (!data) return null;
@@ -23,8 +27,8 @@ function dataText(data) {
 export const useDebugStore = defineStore('debug', () => {
   const logs = ref([]);
   const currentConfig = ref(null);
-  const formattedConfig = computed(() =>
-    currentConfig.value === null ? null : JSON.stringify(currentConfig.value, null, 2),
+  const formattedConfig = computed(
+      () => currentConfig.value === null ? null : JSON.stringify(currentConfig.value, null, 2),
   );
 
   function addLog(level, message, data = null) {
@@ -54,9 +58,7 @@ export const useDebugStore = defineStore('debug', () => {
   const error = (message, data = null) => addLog('error', message, data);
   const debug = (message, data = null) => addLog('debug', message, data);
 
-  function setCurrentConfig(config) {
-    currentConfig.value = config;
-  }
+  function setCurrentConfig(config) { currentConfig.value = config; }
 
   return {logs, currentConfig, formattedConfig, addLog, info, warn, error, debug, setCurrentConfig};
 });

@@ -2,6 +2,7 @@ import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {installIpc} from '../../test/support/fakes.js';
+
 import {LOG_LIMIT, useDebugStore} from './debug.js';
 
 let calls;
@@ -9,7 +10,8 @@ beforeEach(() => {
   setActivePinia(createPinia());
   ({calls} = installIpc({write_log: () => null}));
   vi.useFakeTimers({now: Date.parse('2026-03-01T08:09:10.123Z')});
-  for (const method of ['log', 'warn', 'error', 'debug']) vi.spyOn(console, method).mockImplementation(() => {});
+  for (const method of ['log', 'warn', 'error', 'debug'])
+    vi.spyOn(console, method).mockImplementation(() => {});
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -25,11 +27,19 @@ describe('in-app log', () => {
     ['the data 0', 0, null, '[2026-03-01T08:09:10.123Z] [INFO] connected'],
     ['an empty text', '', null, '[2026-03-01T08:09:10.123Z] [INFO] connected'],
     ['a text', 'node 7', 'node 7', '[2026-03-01T08:09:10.123Z] [INFO] connected node 7'],
-    ['an object', {nodeId: 7}, '{\n  "nodeId": 7\n}', '[2026-03-01T08:09:10.123Z] [INFO] connected {\n  "nodeId": 7\n}'],
+    [
+      'an object', {nodeId: 7}, '{\n  "nodeId": 7\n}',
+      '[2026-03-01T08:09:10.123Z] [INFO] connected {\n  "nodeId": 7\n}'
+    ],
   ])('stores and sends a line with %s', (_case, data, stored, line) => {
     const log = useDebugStore();
     log.info('connected', data);
-    expect(log.logs[0]).toMatchObject({timestamp: '2026-03-01T08:09:10.123Z', level: 'info', message: 'connected', data: stored});
+    expect(log.logs[0]).toMatchObject({
+      timestamp: '2026-03-01T08:09:10.123Z',
+      level: 'info',
+      message: 'connected',
+      data: stored
+    });
     expect(sentLines()).toEqual([line]);
     expect(console.log).toHaveBeenCalledWith('[INFO] connected', data ?? '');
   });

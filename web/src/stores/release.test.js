@@ -3,7 +3,15 @@ import {afterEach, beforeEach, describe, expect, it} from 'vitest';
 
 import {useReleaseStore} from './release.js';
 
-const policy = (status) => ({status, current_version: '1.0.13', latest_version: '1.1.0', min_version: '', update_url: '', changelog: '', force_message: ''});
+const policy = (status) => ({
+  status,
+  current_version: '1.0.13',
+  latest_version: '1.1.0',
+  min_version: '',
+  update_url: '',
+  changelog: '',
+  force_message: ''
+});
 
 // A check_client_version whose answers the test releases one by one.
 let pending;
@@ -24,25 +32,30 @@ afterEach(() => delete globalThis.__NORTWICK_IPC__);
 
 const settle = async (outcome) => {
   const next = pending.shift();
-  if (outcome instanceof Error) next.reject(outcome.message);
-  else next.resolve(outcome);
+  if (outcome instanceof Error)
+    next.reject(outcome.message);
+  else
+    next.resolve(outcome);
 };
 
 describe('release policy store', () => {
-  it('shares one request among overlapping refreshes and sends a new one after it settled', async () => {
-    const release = useReleaseStore();
-    const first = release.refresh();
-    const second = release.refresh();
-    expect(calls).toBe(1);
-    await settle(policy('update_available'));
-    await expect(Promise.all([first, second])).resolves.toEqual([policy('update_available'), policy('update_available')]);
-    expect(release.forceUpdate).toBe(false);
+  it('shares one request among overlapping refreshes and sends a new one after it settled',
+     async () => {
+       const release = useReleaseStore();
+       const first = release.refresh();
+       const second = release.refresh();
+       expect(calls).toBe(1);
+       await settle(policy('update_available'));
+       await expect(Promise.all([first, second])).resolves.toEqual([
+         policy('update_available'), policy('update_available')
+       ]);
+       expect(release.forceUpdate).toBe(false);
 
-    const third = release.refresh();
-    expect(calls).toBe(2);
-    await settle(policy('ok'));
-    await expect(third).resolves.toEqual(policy('ok'));
-  });
+       const third = release.refresh();
+       expect(calls).toBe(2);
+       await settle(policy('ok'));
+       await expect(third).resolves.toEqual(policy('ok'));
+     });
 
   it('keeps the last policy when a refresh fails', async () => {
     const release = useReleaseStore();

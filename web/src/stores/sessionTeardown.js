@@ -9,18 +9,12 @@ export const connectionSession = {
   clearState() {},
 
   /** Runs `operation` as the connection's only step, after any step under way. */
-  async runSessionOperation(operation) {
-    return operation();
-  },
+  async runSessionOperation(operation) { return operation();},
 
   /** The kill switch could not be turned off: it is still shown as on. */
-  reportKillSwitchOn() {
-    killSwitchReportedOn = true;
-  },
+  reportKillSwitchOn() { killSwitchReportedOn = true;},
 
-  get killSwitchReportedOn() {
-    return killSwitchReportedOn;
-  },
+  get killSwitchReportedOn() { return killSwitchReportedOn;},
 };
 
 export const serversSession = {

@@ -4,9 +4,10 @@
 import {defineStore} from 'pinia';
 import {computed, ref} from 'vue';
 
-import {clearProxy, disableKillSwitch, loadStore, stopXray} from '../bridge/index.js';
 import {api} from '../api/client.js';
+import {clearProxy, disableKillSwitch, loadStore, stopXray} from '../bridge/index.js';
 import {localStore, sessionStore} from '../utils/storage.js';
+
 import {useDebugStore} from './debug.js';
 import {connectionSession, serversSession} from './sessionTeardown.js';
 
@@ -94,7 +95,8 @@ export const useUserStore = defineStore('user', () => {
     if (hasTokens) {
       accessToken.value = tokens.access_token ?? null;
       refreshToken.value = tokens.refresh_token ?? null;
-      if (nonEmpty(tokens.client_token) || isSignIn) clientToken.value = tokens.client_token || null;
+      if (nonEmpty(tokens.client_token) || isSignIn)
+        clientToken.value = tokens.client_token || null;
     }
     if (hasDevice) {
       deviceId.value = device.device_id ?? null;
@@ -109,8 +111,10 @@ export const useUserStore = defineStore('user', () => {
         if (hasTokens) {
           await store.set(KEY_ACCESS_TOKEN, tokens.access_token);
           await store.set(KEY_REFRESH_TOKEN, tokens.refresh_token);
-          if (nonEmpty(tokens.client_token)) await store.set(KEY_CLIENT_TOKEN, tokens.client_token);
-          else if (isSignIn) await store.delete(KEY_CLIENT_TOKEN);
+          if (nonEmpty(tokens.client_token))
+            await store.set(KEY_CLIENT_TOKEN, tokens.client_token);
+          else if (isSignIn)
+            await store.delete(KEY_CLIENT_TOKEN);
         }
         if (hasDevice) {
           await store.set(KEY_DEVICE_ID, device.device_id);
@@ -134,9 +138,7 @@ export const useUserStore = defineStore('user', () => {
     }).catch((error) => console.error('[setUser] 持久化资料失败:', error));
   }
 
-  function setMembership(status) {
-    membership.value = status;
-  }
+  function setMembership(status) { membership.value = status; }
 
   async function teardownConnection() {
     await clearProxy();
@@ -160,12 +162,14 @@ export const useUserStore = defineStore('user', () => {
     localStore.remove(SESSION_MARKER_KEY);
     sessionStore.remove(TRIAL_DENIED_KEY);
 
-    const clearing = persistSessionWrite(epoch, async (store) => {
-      for (const key of [KEY_ACCESS_TOKEN, KEY_REFRESH_TOKEN, KEY_CLIENT_TOKEN, KEY_USER_PROFILE]) {
-        await store.delete(key);
-      }
-      await store.save();
-    }).catch((error) => console.error('[logout] 清除存储失败:', error));
+    const clearing =
+        persistSessionWrite(epoch, async (store) => {
+          for (const key
+                   of [KEY_ACCESS_TOKEN, KEY_REFRESH_TOKEN, KEY_CLIENT_TOKEN, KEY_USER_PROFILE]) {
+            await store.delete(key);
+          }
+          await store.save();
+        }).catch((error) => console.error('[logout] 清除存储失败:', error));
 
     try {
       await connectionSession.clearState();
@@ -205,7 +209,7 @@ export const useUserStore = defineStore('user', () => {
       const values = await Promise.all(SESSION_KEYS.map((key) => store.get(key)));
       if (sessionEpoch.value !== epoch) return;
       const [access, refresh, client, device, deviceDb, uuid, profileRecord] = values.map(
-        (value) => value ?? null,
+          (value) => value ?? null,
       );
       accessToken.value = access;
       refreshToken.value = refresh;
@@ -218,8 +222,10 @@ export const useUserStore = defineStore('user', () => {
       console.error('[loadFromStorage] 读取存储失败:', error);
     }
     if (sessionEpoch.value === epoch) {
-      if (nonEmpty(accessToken.value)) localStore.set(SESSION_MARKER_KEY, '1');
-      else localStore.remove(SESSION_MARKER_KEY);
+      if (nonEmpty(accessToken.value))
+        localStore.set(SESSION_MARKER_KEY, '1');
+      else
+        localStore.remove(SESSION_MARKER_KEY);
     }
   }
 

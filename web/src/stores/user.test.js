@@ -1,8 +1,9 @@
 import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {api} from '../api/client.js';
 import {installIpc, installPage, reply, storeFacility, tokenExpiringAt} from '../../test/support/fakes.js';
+import {api} from '../api/client.js';
+
 import {connectionSession} from './sessionTeardown.js';
 import {useUserStore} from './user.js';
 
@@ -21,7 +22,12 @@ beforeEach(() => {
   installPage();
   api.clearCachedBaseUrl();
   files = new Map();
-  native = {clear_proxy: () => null, stop_xray: () => null, disable_kill_switch: () => null, write_log: () => null};
+  native = {
+    clear_proxy: () => null,
+    stop_xray: () => null,
+    disable_kill_switch: () => null,
+    write_log: () => null
+  };
   ({calls} = installIpc({...storeFacility(files), ...wrap(native)}));
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -67,7 +73,8 @@ describe('sign-in replies', () => {
     expect(user.clientToken).toBe('client-1');
     expect(saved().client_token).toBe('client-1');
 
-    await user.setAuth(signIn({tokens: {access_token: 'a3', refresh_token: 'r3'}, device: {device_id: 'dev-1', id: 17}}));
+    await user.setAuth(signIn(
+        {tokens: {access_token: 'a3', refresh_token: 'r3'}, device: {device_id: 'dev-1', id: 17}}));
     expect(user.sessionEpoch).toBe(2);
     expect(user.clientToken).toBeNull();
     expect(user.xrayUuid).toBeNull();
@@ -101,36 +108,43 @@ describe('sign-out', () => {
 
     expect(user.sessionEpoch).toBe(2);
     expect(saved()).toEqual({device_id: 'dev-1', device_db_id: '17', xray_uuid: 'uuid-1'});
-    expect(calls.map(({cmd}) => cmd).filter((cmd) => !cmd.startsWith('plugin:'))).toEqual(['clear_proxy', 'stop_xray', 'disable_kill_switch']);
+    expect(calls.map(({cmd}) => cmd).filter((cmd) => !cmd.startsWith('plugin:'))).toEqual([
+      'clear_proxy', 'stop_xray', 'disable_kill_switch'
+    ]);
     expect(localStorage.getItem('nw-auth')).toBeNull();
     expect(user.deviceId).toBe('dev-1');
   });
 
-  it('runs every teardown step when one fails, and reports a kill switch it could not turn off', async () => {
-    native.clear_proxy = () => {
-      throw '等待代理所有权锁失败: timeout';
-    };
-    native.disable_kill_switch = () => {
-      throw 'Kill Switch 规则删除失败';
-    };
-    const user = useUserStore();
-    await user.setAuth(signIn());
-    await user.logout();
-    expect(calls.map(({cmd}) => cmd)).toContain('stop_xray');
-    expect(connectionSession.killSwitchReportedOn).toBe(true);
-    const lines = calls.filter(({cmd}) => cmd === 'write_log').map(({args}) => args.line);
-    expect(lines).toEqual([expect.stringMatching(/\[ERROR\] \[logout\] 关闭 Kill Switch 失败 Kill Switch 规则删除失败$/)]);
-  });
+  it('runs every teardown step when one fails, and reports a kill switch it could not turn off',
+     async () => {
+       native.clear_proxy = () => {
+         throw '等待代理所有权锁失败: timeout';
+       };
+       native.disable_kill_switch = () => {
+         throw 'Kill Switch 规则删除失败';
+       };
+       const user = useUserStore();
+       await user.setAuth(signIn());
+       await user.logout();
+       expect(calls.map(({cmd}) => cmd)).toContain('stop_xray');
+       expect(connectionSession.killSwitchReportedOn).toBe(true);
+       const lines = calls.filter(({cmd}) => cmd === 'write_log').map(({args}) => args.line);
+       expect(lines).toEqual([expect.stringMatching(
+           /\[ERROR\] \[logout\] 关闭 Kill Switch 失败 Kill Switch 规则删除失败$/)]);
+     });
 });
 
 describe('start-up restore', () => {
   it('loads the file and checks the token once, however often it is asked', async () => {
-    files.set('auth.bin', new Map([['access_token', 'plain-old'], ['refresh_token', 'r'], ['device_db_id', '17']]));
+    files.set(
+        'auth.bin',
+        new Map([['access_token', 'plain-old'], ['refresh_token', 'r'], ['device_db_id', '17']]));
     const user = useUserStore();
     await Promise.all([user.restoreSession(), user.restoreSession()]);
     await user.restoreSession();
     expect(calls.filter(({cmd}) => cmd === 'plugin:store|get')).toHaveLength(7);
-    expect(user).toMatchObject({accessToken: 'plain-old', deviceDbId: '17', authReady: true, isLoggedIn: true});
+    expect(user).toMatchObject(
+        {accessToken: 'plain-old', deviceDbId: '17', authReady: true, isLoggedIn: true});
     expect(localStorage.getItem('nw-auth')).toBe('1');
   });
 

@@ -60,21 +60,11 @@ export function storeFacility(files = new Map()) {
 }
 
 class MemoryStorage {
-  constructor() {
-    this.items = new Map();
-  }
-  getItem(key) {
-    return this.items.has(key) ? this.items.get(key) : null;
-  }
-  setItem(key, value) {
-    this.items.set(key, String(value));
-  }
-  removeItem(key) {
-    this.items.delete(key);
-  }
-  clear() {
-    this.items.clear();
-  }
+  constructor() { this.items = new Map(); }
+  getItem(key) { return this.items.has(key) ? this.items.get(key) : null; }
+  setItem(key, value) { this.items.set(key, String(value)); }
+  removeItem(key) { this.items.delete(key); }
+  clear() { this.items.clear(); }
 }
 
 /** Fresh local and session storage, a document root and a navigator. */

@@ -28,7 +28,8 @@ export class Headless {
 
   waitFor(match, timeoutMs = CALL_TIMEOUT_MS) {
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('nortwick-headless did not answer')), timeoutMs);
+      const timer =
+          setTimeout(() => reject(new Error('nortwick-headless did not answer')), timeoutMs);
       this.waiters.push((message) => {
         if (!match(message)) return false;
         clearTimeout(timer);

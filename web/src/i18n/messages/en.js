@@ -20,7 +20,7 @@ export default {
     },
     closeHintTitle: 'Minimize to tray?',
     closeHintDesc:
-      'Tidemark will keep running in the background. You can reopen or quit it from the system tray anytime.',
+        'Tidemark will keep running in the background. You can reopen or quit it from the system tray anytime.',
     closeMinimize: 'Minimize to tray',
     closeQuit: 'Quit app',
   },
@@ -49,7 +49,7 @@ export default {
     modeVideoOnlyDesc: 'Only video streaming goes through the proxy',
     ksConflictShort: 'Kill Switch conflict',
     ksDirectConflictWarning:
-      'Kill Switch blocks direct connections: in this mode local sites may not load',
+        'Kill Switch blocks direct connections: in this mode local sites may not load',
     reconnectNotice: 'Connection lost, reconnecting...',
     membershipExpired: 'Your membership has expired',
     needMembership: 'A membership is required to connect',
@@ -57,7 +57,7 @@ export default {
     managePlan: 'Manage plan',
     trafficExhaustedTitle: 'Traffic used up',
     trafficExhaustedDesc:
-      'You have used all the traffic of your plan. Upgrade or wait for the next reset to continue.',
+        'You have used all the traffic of your plan. Upgrade or wait for the next reset to continue.',
     gotIt: 'Got it',
     proxyReady: 'Proxy Ready',
     proxyReadyHint: 'Proxy is ready — tap the button above to connect',
@@ -79,7 +79,7 @@ export default {
     apple: 'Continue with Apple',
     waitingAuth: 'Waiting for browser authorization...',
     or: 'or',
-    noAccount: "Don't have an account?",
+    noAccount: 'Don\'t have an account?',
     register: 'Sign up',
     emailRequired: 'Please enter your email',
     googleTimeout: 'Google login timed out, please try again',
@@ -193,9 +193,9 @@ export default {
     daysAgo: '{n} days ago',
     removeConfirmTitle: 'Remove Device',
     removeConfirmDesc:
-      'This will free up a device slot. The device will need to log in again to reconnect.',
+        'This will free up a device slot. The device will need to log in again to reconnect.',
     removeNote:
-      'Removing a device frees up the device quota. Data on the device will not be deleted.',
+        'Removing a device frees up the device quota. Data on the device will not be deleted.',
     renameTitle: 'Rename device',
     renamePlaceholder: 'Enter a device name',
     lastActive: 'Last active',
@@ -319,10 +319,10 @@ export default {
     other: 'Other',
     requestFailed: 'Request failed',
     ksNoAllowIp:
-      'Kill Switch not enabled: could not determine the IPs to allow (this connection is unprotected)',
+        'Kill Switch not enabled: could not determine the IPs to allow (this connection is unprotected)',
     ksActivateFailed: 'Kill Switch could not be enabled',
     allEntriesFailed:
-      'Unstable network: all available nodes/relays failed the probe, retrying continuously',
+        'Unstable network: all available nodes/relays failed the probe, retrying continuously',
   },
   language: {
     followSystem: 'Follow System',
@@ -433,7 +433,7 @@ export default {
   invitation: {
     earnedLegacy: 'You have earned {days} days',
     refreshFailed:
-      'Some details could not be refreshed. Refresh to sync your balance and membership; your successful action will not be repeated.',
+        'Some details could not be refreshed. Refresh to sync your balance and membership; your successful action will not be repeated.',
     title: 'Invite friends',
     myCode: 'My invitation code',
     copyCode: 'Copy code',
