@@ -96,6 +96,11 @@ base::Result<Response> Client::send(const Request& request) const {
   if (limit) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
 
   if (request.method == Method::Head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (request.method == Method::Post) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
+  }
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                       &curl_slist_free_all);

@@ -15,7 +15,7 @@
 
 namespace http {
 
-enum class Method { Get, Head };
+enum class Method { Get, Head, Post };
 
 struct ClientOptions {
   // From the start of connecting until the whole answer has been read; nothing means no limit.
@@ -34,6 +34,7 @@ struct Request {
   Method method = Method::Get;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with Post
   // A limit of this request on top of the client's total time-out (the smaller one applies).
   std::optional<std::chrono::milliseconds> timeout;
   // False: the transfer ends as soon as the response head is in; the body is not read.
