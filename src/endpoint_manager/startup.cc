@@ -46,9 +46,14 @@ base::rt::Task<void> startup_task(std::shared_ptr<EndpointManagerState> state,
 
 base::rt::Task<void> detect_china_network(EndpointManager& manager) {
   const ServiceSettings& settings = service_settings();
+  return detect_china_network(manager, settings.region_portal_url, settings.connectivity_url);
+}
+
+base::rt::Task<void> detect_china_network(EndpointManager& manager, std::string portal_url,
+                                          std::string connectivity_url) {
   std::vector<base::rt::Task<bool>> probes;
-  probes.push_back(reachable_by_head(manager.client, settings.region_portal_url));
-  probes.push_back(reachable_by_head(manager.client, settings.connectivity_url));
+  probes.push_back(reachable_by_head(manager.client, std::move(portal_url)));
+  probes.push_back(reachable_by_head(manager.client, std::move(connectivity_url)));
   const std::vector<bool> reachable = co_await base::rt::when_all(std::move(probes));
   manager.is_china_network = reachable[0] && !reachable[1];
 }

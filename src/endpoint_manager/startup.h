@@ -32,6 +32,9 @@ struct ProbeResult {
 // Sets is_china_network: true when the mainland portal answers 2xx within 3 s and the
 // generate-204 check does not.
 base::rt::Task<void> detect_china_network(EndpointManager& manager);
+// The same against the given portal and generate-204 URLs.
+base::rt::Task<void> detect_china_network(EndpointManager& manager, std::string portal_url,
+                                          std::string connectivity_url);
 
 // GET "{url}/health"; a 2xx within 5 s gives the time to the response head in whole
 // milliseconds.
