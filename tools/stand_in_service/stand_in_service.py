@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """The stand-in service: one HTTPS server on loopback with a CA made for the run.
 
-Usage: stand_in_service.py [--port N] [--state-dir DIR] [--signing-seed HEX] [--script FILE]
+Usage: stand_in_service.py [--port N] [--state-dir DIR] [--signing-seed HEX | --demo-key]
+                           [--script FILE]
 
 The first line on standard output is one JSON object:
   {"port": N, "ca_file": PATH, "endpoint_list_public_key": BASE64}
 Then the service answers until its standard input closes (or it is killed). The signing key of
-the endpoint list comes from --signing-seed (32 bytes in hex), else it is made for this run.
+the endpoint list comes from --signing-seed (32 bytes in hex), or with --demo-key is the demo key
+whose public half the repository's default build trusts; else it is made for this run.
 --script names a JSON file: a list of control calls [{"path": "/__stand-in/...", "body": {...}}]
 applied before the first line is printed.
 """
@@ -29,6 +31,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from stand_in import handlers, tls  # noqa: E402
 from stand_in.router import Request, Router  # noqa: E402
+
+
+# The demo build's endpoint-list key (NORTWICK_ENDPOINT_LIST_PUBLIC_KEY's default); a key for the
+# loopback demo only, never for a real service.
+DEMO_SIGNING_SEED = "9bf532d5b549c6b891808525f905c155bad5c4b816f6a74c0bcbc5a9c6ae0964"
 
 
 class Service:
@@ -115,6 +122,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--state-dir")
     parser.add_argument("--signing-seed")
+    parser.add_argument("--demo-key", action="store_true")
     parser.add_argument("--script")
     options = parser.parse_args()
 
@@ -124,7 +132,7 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(paths["cert"], paths["key"])
 
-    service = Service(options.signing_seed)
+    service = Service(DEMO_SIGNING_SEED if options.demo_key else options.signing_seed)
     if options.script:
         apply_script(service, options.script)
 
