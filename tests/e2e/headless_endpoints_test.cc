@@ -120,6 +120,12 @@ TEST_F(HeadlessEndpoints, ThreeFailuresMoveToTheNextBaseUntilThirtyQuietSeconds)
   Harness app(sandbox);
 
   EXPECT_EQ(value_of(app.call("get_api_base_url")), Value(first));
+  // A url that names no base (one trailing "/" more) changes nothing, yet rewrites the cache.
+  std::filesystem::remove(cache_path());
+  EXPECT_EQ(value_of(app.call("report_api_failure", Value(Object{{"url", Value(first + "/")}}))),
+            Value(nullptr));
+  EXPECT_TRUE(std::filesystem::exists(cache_path()));
+
   const Value report(Object{{"url", Value(first)}});
   EXPECT_EQ(value_of(app.call("report_api_failure", report)), Value(nullptr));
   EXPECT_EQ(value_of(app.call("report_api_failure", report)), Value(nullptr));
