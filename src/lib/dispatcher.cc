@@ -3,6 +3,7 @@
 #include "shell/args.h"
 #include "src/endpoint_manager/endpoint_manager.h"
 #include "src/lib/commands.h"
+#include "src/lib/endpoint_commands.h"
 #include "src/lib/tray.h"
 
 namespace nortwick {
@@ -71,11 +72,21 @@ std::vector<CommandSpec> make_table() {
        nullptr,
        pending_task},
       {"disable_kill_switch", Task, {}, {}, nullptr, pending_task},
-      {"get_api_base_url", Task, {}, {EndpointManagerState}, nullptr, pending_task},
-      {"probe_endpoints", Task, {}, {EndpointManagerState}, nullptr, pending_task},
-      {"report_api_failure", Task, {{"url", Text}}, {EndpointManagerState}, nullptr, pending_task},
-      {"get_endpoint_list", Task, {}, {EndpointManagerState}, nullptr, pending_task},
-      {"refresh_remote_endpoints", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+      {"get_api_base_url", Task, {}, {EndpointManagerState}, nullptr, cmd_get_api_base_url},
+      {"probe_endpoints", Task, {}, {EndpointManagerState}, nullptr, cmd_probe_endpoints},
+      {"report_api_failure",
+       Task,
+       {{"url", Text}},
+       {EndpointManagerState},
+       nullptr,
+       cmd_report_api_failure},
+      {"get_endpoint_list", Task, {}, {EndpointManagerState}, nullptr, cmd_get_endpoint_list},
+      {"refresh_remote_endpoints",
+       Task,
+       {},
+       {EndpointManagerState},
+       nullptr,
+       cmd_refresh_remote_endpoints},
       {"test_node_latency", Task, {{"address", Text}, {"port", Port}}, {}, nullptr, pending_task},
       {"probe_tunnel", Task, {{"localPort", Port}}, {}, nullptr, pending_task},
       {"get_exit_ip", Task, {{"localPort", Port}}, {}, nullptr, pending_task},

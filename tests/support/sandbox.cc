@@ -20,11 +20,15 @@ Sandbox::~Sandbox() {
 }
 
 std::map<std::string, std::optional<std::string>> Sandbox::environment() const {
-  return {
-      {"HOME", (root_ / "home").string()},
-      {"XDG_DATA_HOME", data_home().string()},
-      {"NORTWICK_HOST_ROOT", host_root().string()},
-  };
+  std::map<std::string, std::optional<std::string>> environment = extra_env_;
+  environment["HOME"] = (root_ / "home").string();
+  environment["XDG_DATA_HOME"] = data_home().string();
+  environment["NORTWICK_HOST_ROOT"] = host_root().string();
+  return environment;
+}
+
+void Sandbox::set_env(const std::string& name, std::optional<std::string> value) {
+  extra_env_[name] = std::move(value);
 }
 
 std::string read_file(const std::filesystem::path& path) {

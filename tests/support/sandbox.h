@@ -23,9 +23,12 @@ class Sandbox {
 
   // The environment a program of ours needs to run inside this sandbox.
   std::map<std::string, std::optional<std::string>> environment() const;
+  // Adds to (or, with nothing, removes from) the environment of the programs started here.
+  void set_env(const std::string& name, std::optional<std::string> value);
 
  private:
   std::filesystem::path root_;
+  std::map<std::string, std::optional<std::string>> extra_env_;
 };
 
 std::string read_file(const std::filesystem::path& path);
