@@ -15,6 +15,9 @@ std::optional<std::string> get_env(const char* name);
 // (proxy settings store, named-mutex files, firewall rules), when NORTWICK_HOST_ROOT names one.
 std::optional<std::filesystem::path> host_root_override();
 
+// host_root_override(), else a folder of the current user.
+base::Result<std::filesystem::path> host_root();
+
 // The per-user folder for roaming application data, and for local application data.
 base::Result<std::filesystem::path> roaming_app_data_folder();
 base::Result<std::filesystem::path> local_app_data_folder();

@@ -29,6 +29,13 @@ std::optional<std::filesystem::path> host_root_override() {
   return std::filesystem::path(*value);
 }
 
+base::Result<std::filesystem::path> host_root() {
+  if (auto root = host_root_override()) return *root;
+  auto data = xdg_data_home();
+  if (!data) return base::fail(data.error());
+  return *data / "nortwick-host";
+}
+
 // On this platform both kinds of application data live under the XDG data folder.
 base::Result<std::filesystem::path> roaming_app_data_folder() {
   return xdg_data_home();
