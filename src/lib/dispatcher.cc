@@ -3,6 +3,7 @@
 #include "shell/args.h"
 #include "src/endpoint_manager/endpoint_manager.h"
 #include "src/lib/commands.h"
+#include "src/lib/proxy_commands.h"
 #include "src/lib/tray.h"
 
 namespace nortwick {
@@ -32,10 +33,10 @@ std::vector<CommandSpec> make_table() {
        cmd_update_tray},
       {"is_vpn_running", InPlace, {}, {}, pending},
       {"check_xray_health", InPlace, {{"wasRunning", Flag}}, {}, pending},
-      {"is_kill_switch_active", InPlace, {}, {}, pending},
-      {"clear_proxy", InPlace, {}, {}, pending},
-      {"is_system_proxy_enabled", InPlace, {}, {}, pending},
-      {"get_system_proxy_info", InPlace, {}, {}, pending},
+      {"is_kill_switch_active", InPlace, {}, {}, cmd_is_kill_switch_active},
+      {"clear_proxy", InPlace, {}, {}, cmd_clear_proxy},
+      {"is_system_proxy_enabled", InPlace, {}, {}, cmd_is_system_proxy_enabled},
+      {"get_system_proxy_info", InPlace, {}, {}, cmd_get_system_proxy_info},
       {"start_vpn",
        Task,
        {{"config", Text}, {"localPort", Port}},
@@ -55,7 +56,7 @@ std::vector<CommandSpec> make_table() {
        {{"host", Text}, {"port", Port}},
        {EndpointManagerState},
        nullptr,
-       pending_task},
+       cmd_set_proxy},
       {"restart_xray_process", Task, {}, {EndpointManagerState}, nullptr, pending_task},
       {"apply_relay_delta",
        Task,
@@ -69,8 +70,8 @@ std::vector<CommandSpec> make_table() {
        {{"proxyPort", Port}, {"nodeIps", TextList}},
        {},
        nullptr,
-       pending_task},
-      {"disable_kill_switch", Task, {}, {}, nullptr, pending_task},
+       cmd_enable_kill_switch},
+      {"disable_kill_switch", Task, {}, {}, nullptr, cmd_disable_kill_switch},
       {"get_api_base_url", Task, {}, {EndpointManagerState}, nullptr, pending_task},
       {"probe_endpoints", Task, {}, {EndpointManagerState}, nullptr, pending_task},
       {"report_api_failure", Task, {{"url", Text}}, {EndpointManagerState}, nullptr, pending_task},
