@@ -8,6 +8,7 @@
 //   fail-query, fail-set, fail-settings-changed, fail-refresh  the call fails with that error;
 //   pinned  a policy pins the settings: a set succeeds and changes nothing.
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "base/json.h"
@@ -30,10 +31,8 @@ std::optional<std::string> injected(const std::filesystem::path& dir, const char
   auto content = read_file_if_exists(dir / name);
   if (!content || !*content) return std::nullopt;
   int code = EIO;
-  try {
-    if (!(*content)->empty()) code = std::stoi(**content);
-  } catch (...) {
-  }
+  const std::string& text = **content;
+  std::from_chars(text.data(), text.data() + text.size(), code);
   return os_error_text(code);
 }
 

@@ -227,6 +227,25 @@ TEST(ProxyGuard, StartUpClearsWhatAnEarlierRunLeft) {
   }
 }
 
+TEST(ProxyGuard, TheLeaseOfAnotherInstanceIsLeftAloneUntilReplaced) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  const std::string other = R"({"owner":"1-1","host":"127.0.0.1","port":18086,"kill_switch":true})";
+  testing_support::write_file(sandbox.lease_path(), other);
+  sandbox.set_proxy_store(3, "127.0.0.1:18086", "x");
+  const std::string before = sandbox.proxy_store();
+  ASSERT_TRUE(ok(app.call("clear_proxy")));
+  ASSERT_TRUE(ok(app.call("disable_kill_switch")));
+  EXPECT_EQ(testing_support::read_file(sandbox.lease_path()), other);
+  EXPECT_EQ(sandbox.proxy_store(), before);
+
+  // Taking the proxy replaces it; its kill-switch state does not pass on.
+  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18087)));
+  const auto taken = lease(sandbox);
+  EXPECT_TRUE(taken->owner.starts_with(std::to_string(app.pid()) + "-"));
+  EXPECT_EQ(*taken, (proxy_common::Lease{taken->owner, "127.0.0.1", 18087, false}));
+}
+
 TEST(ProxyGuard, KillSwitchOnAndOff) {
   Sandbox sandbox;
   Harness app(sandbox);

@@ -1,12 +1,12 @@
 #include "tools/fake_firewall/fake_firewall.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <regex>
 
 #include "base/json.h"
 #include "platform/files.h"
-#include "platform/named_mutex.h"
 #include "platform/net.h"
 
 namespace fake_firewall {
@@ -47,17 +47,6 @@ base::Status save_rules(const fs::path& root, const std::vector<Rule>& rules) {
   if (auto made = platform::create_private_dirs(dir_of(root)); !made) return made;
   return platform::write_private_file_atomic(
       dir_of(root) / "rules.json", base::json::dump(Value(items), base::json::Style::Pretty));
-}
-
-// Serialises the changes of concurrent runs.
-base::Result<platform::NamedMutex> lock_rules(const fs::path& root) {
-  auto mutex = platform::NamedMutex::create(
-      "fake-firewall-" + std::to_string(std::hash<std::string>{}(root.string())));
-  if (!mutex) return base::fail(mutex.error());
-  if (mutex->wait(std::chrono::seconds(10)) > platform::kWaitAbandoned) {
-    return base::fail("the fake firewall is busy");
-  }
-  return mutex;
 }
 
 // ---- addresses ----
@@ -180,8 +169,6 @@ ToolOutput add_rule(const fs::path& root, const std::vector<std::string>& args) 
   }
   if (remoteip && !remoteip_ranges(*remoteip)) return {1, std::string(kBadAddress) + "\n", ""};
   if (injected(root, "fail-add", *name)) return {1, "", "injected failure: add " + *name + "\n"};
-  auto lock = lock_rules(root);
-  if (!lock) return {1, "", lock.error() + "\n"};
   auto rules = load_rules(root);
   if (!rules) return {1, "", rules.error() + "\n"};
   rules->push_back(Rule{*name, *dir, *action, !enable || *enable == "yes", remoteip.value_or("")});
@@ -195,8 +182,6 @@ ToolOutput delete_rule(const fs::path& root, const std::vector<std::string>& arg
   if (injected(root, "fail-delete", *name)) {
     return {1, "", "injected failure: delete " + *name + "\n"};
   }
-  auto lock = lock_rules(root);
-  if (!lock) return {1, "", lock.error() + "\n"};
   auto rules = load_rules(root);
   if (!rules) return {1, "", rules.error() + "\n"};
   const auto before = rules->size();
@@ -279,8 +264,6 @@ std::optional<ToolOutput> run_firewall_script(const fs::path& root,
     return ToolOutput{1, "", "injected failure: purge\n"};
   }
   const std::string prefix = match[1].str();
-  auto lock = lock_rules(root);
-  if (!lock) return ToolOutput{1, "", lock.error() + "\n"};
   auto rules = load_rules(root);
   if (!rules) return ToolOutput{1, "", rules.error() + "\n"};
   std::erase_if(*rules, [&](const Rule& rule) { return rule.name.starts_with(prefix); });

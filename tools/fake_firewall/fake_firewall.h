@@ -9,6 +9,8 @@
 //   fail-add/<name>     an add of rule <name> fails (exit 1, a message on standard error)
 //   fail-delete/<name>  a delete of rule <name> fails the same way
 //   fail-powershell     the purge script fails (exit 1)
+//
+// Runs are not serialised against each other: the client runs its tools one at a time.
 
 #include <filesystem>
 #include <optional>
