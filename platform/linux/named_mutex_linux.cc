@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "platform/env.h"
-#include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/os_error.h"
 
@@ -32,11 +31,9 @@ std::string file_name_for(std::string_view name) {
 }  // namespace
 
 base::Result<NamedMutex> NamedMutex::create(std::string_view name) {
-  auto root = host_root();
-  if (!root) return base::fail(root.error());
-  const auto dir = *root / "named-mutex";
-  if (auto made = create_private_dirs(dir); !made) return base::fail(made.error());
-  const auto path = dir / file_name_for(name);
+  auto dir = host_root_folder("named-mutex");
+  if (!dir) return base::fail(dir.error());
+  const auto path = *dir / file_name_for(name);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(last_os_error_text());
   return NamedMutex(fd);

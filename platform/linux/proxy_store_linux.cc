@@ -68,7 +68,7 @@ base::Status set_per_connection_proxy(const PerConnectionProxy& options) {
   if (!dir) return base::fail(dir.error());
   if (auto error = injected(*dir, "fail-set")) return base::fail(*error);
   if (auto pinned = read_file_if_exists(*dir / "pinned"); pinned && *pinned) return base::ok();
-  if (auto made = create_private_dirs(*dir); !made) return made;
+  if (auto made = host_root_folder("inet"); !made) return base::fail(made.error());
   const base::json::Value record(base::json::Object{
       {"flags", base::json::Value(options.flags)},
       {"proxy_server", base::json::Value(options.proxy_server)},

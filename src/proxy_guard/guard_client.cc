@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/logger.h"
@@ -181,9 +182,15 @@ base::Status ensure_guard_running() {
 
   auto sender = std::make_shared<std::promise<bool>>();
   std::future<bool> receiver = sender->get_future();
-  std::thread(guard_ready_reader, std::move(child->stdout_pipe()), sender).detach();
+  bool reading = true;
+  try {
+    std::thread(guard_ready_reader, std::move(child->stdout_pipe()), sender).detach();
+  } catch (const std::system_error&) {
+    reading = false;  // no thread to read with: the guard cannot be known to be ready
+  }
 
-  if (receiver.wait_for(kGuardReadyWait) == std::future_status::ready && receiver.get()) {
+  if (reading && receiver.wait_for(kGuardReadyWait) == std::future_status::ready &&
+      receiver.get()) {
     base::log::info(base::log::kTargetProxyGuard,
                     "[proxy-guard] ready pid=" + std::to_string(child->pid()));
     current->child = std::move(*child);
