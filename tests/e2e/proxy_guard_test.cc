@@ -196,14 +196,21 @@ TEST(ProxyGuard, BusyOwnerLockTimesOutAndAKilledHolderFreesIt) {
 
 TEST(ProxyGuard, StartUpClearsWhatAnEarlierRunLeft) {
   {
+    // A client and its guard both killed with the proxy and the kill switch on.
     Sandbox sandbox;
-    testing_support::write_file(
-        sandbox.lease_path(),
-        R"({"owner":"1-1","host":"127.0.0.1","port":10808,"kill_switch":true})");
-    sandbox.set_proxy_store(3, "127.0.0.1:10808", "x");
-    for (const char* name : {"Nortwick-KS-Block-All", "Nortwick-KS-Allow-Node-7", "Other"}) {
-      add_rule(sandbox, name);
+    add_rule(sandbox, "Other");
+    {
+      Harness crashed(sandbox, {}, true, /*own_process_group=*/true);
+      ASSERT_TRUE(ok(set_proxy(crashed, "127.0.0.1", 10808)));
+      ASSERT_TRUE(ok(enable_kill_switch(crashed, {"203.0.113.7", "203.0.113.8"})));
+      ASSERT_EQ(::kill(guard_pids(crashed).at(0), SIGKILL), 0);
+      ASSERT_EQ(::kill(-crashed.pid(), SIGKILL), 0);
+      EXPECT_EQ(crashed.wait_exit(5s), 128 + SIGKILL);
     }
+    ASSERT_TRUE(lease(sandbox)->kill_switch);
+    ASSERT_NE(sandbox.proxy_store(), kOff);
+    ASSERT_EQ(rule_names(sandbox).size(), 6u);
+
     Harness app(sandbox);
     EXPECT_EQ(sandbox.proxy_store(), kOff);
     EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
