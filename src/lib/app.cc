@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app_config/app_config.h"
+#include "app_config/assets.h"
 #include "app_config/context.h"
 #include "base/logger.h"
 #include "base/runtime.h"
@@ -41,7 +42,7 @@ shell::Context build_context() {
   bool failed = false;
   auto started = platform::run_on_thread_with_stack(kContextThreadStack, [&] {
     try {
-      context = app_config::generate_app_context(app_config::AssetRecord{});
+      context = app_config::generate_app_context(app_config::embedded_assets());
     } catch (...) {
       failed = true;
     }

@@ -30,10 +30,23 @@ std::map<std::string, std::optional<std::string>> Sandbox::environment() const {
   std::map<std::string, std::optional<std::string>> environment = extra_env_;
   environment["HOME"] = (root_ / "home").string();
   environment["XDG_DATA_HOME"] = data_home().string();
+  environment["XDG_CONFIG_HOME"] = config_home().string();
   environment["NORTWICK_HOST_ROOT"] = host_root().string();
+  // No session bus: keys stay in the sandbox, never in the desktop's keyring.
+  environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
   environment["NORTWICK_RESOURCE_DIR"] = resource_dir().string();
   environment["PATH"] = fake_tools_dir().string() + ":" + system_path;
   return environment;
+}
+
+void Sandbox::apply_environment() const {
+  for (const auto& [name, value] : environment()) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
 }
 
 void Sandbox::set_env(const std::string& name, std::optional<std::string> value) {

@@ -33,9 +33,13 @@ class Sandbox {
                        const std::string& bypass) const;
   // {"flags","proxy_server","proxy_bypass"}; the system default when nothing was written.
   std::string proxy_store() const;
+  std::filesystem::path config_home() const { return root_ / "config"; }
 
   // The environment a program of ours needs to run inside this sandbox.
   std::map<std::string, std::optional<std::string>> environment() const;
+  // Puts environment() into this process's own environment, for tests that run client code
+  // in-process.
+  void apply_environment() const;
   // Adds to (or, with nothing, removes from) the environment of the programs started here.
   void set_env(const std::string& name, std::optional<std::string> value);
 
