@@ -1,6 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace platform {
 
@@ -8,5 +15,27 @@ namespace platform {
 // closed again at once; port 0 lets the system pick one and so always succeeds when any
 // port is free. Any bind or listen error counts as taken.
 bool can_listen_on_loopback(std::uint16_t port);
+
+// An IPv4 or IPv6 address; an IPv4 address uses the first four bytes.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+struct IpPrefix {
+  IpAddress address;
+  unsigned length = 0;  // in bits
+};
+
+// One address literal, dotted IPv4 or IPv6, nothing else (no port, zone, brackets or blanks).
+std::optional<IpAddress> parse_ip_literal(std::string_view text);
+
+// The usual text form (IPv6 compressed).
+std::string format_ip(const IpAddress& address);
+
+// The prefixes of the networks this computer is attached to, one per configured interface
+// address.
+base::Result<std::vector<IpPrefix>> on_link_prefixes();
 
 }  // namespace platform

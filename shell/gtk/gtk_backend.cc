@@ -121,8 +121,8 @@ class GtkShellMenuItem final : public MenuItem {
 };
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-// The tray icon as a status icon: the menu opens on a left and on a right press, and every
-// press and release is handed on as an icon event.
+// The tray icon as a status icon: the menu opens on a right press and on a left release, and
+// every press and release is handed on as an icon event.
 class GtkShellTray final : public Tray {
  public:
   explicit GtkShellTray(TrayDefinition definition) : definition_(std::move(definition)) {
@@ -180,13 +180,15 @@ class GtkShellTray final : public Tray {
                                              : TrayIconEvent::Button::Middle;
     icon_event.state = event->type == GDK_BUTTON_RELEASE ? TrayIconEvent::ButtonState::Up
                                                          : TrayIconEvent::ButtonState::Down;
-    const bool opens_menu =
-        event->type == GDK_BUTTON_PRESS &&
-        (event->button == 3 || (event->button == 1 && tray->definition_.menu_on_left_click));
+    // The icon event goes first: a left release shows the window, then the menu opens over
+    // it (a menu opened on the press would take the release for itself).
+    if (tray->definition_.on_icon_event) tray->definition_.on_icon_event(icon_event);
+    const bool opens_menu = (event->type == GDK_BUTTON_PRESS && event->button == 3) ||
+                            (event->type == GDK_BUTTON_RELEASE && event->button == 1 &&
+                             tray->definition_.menu_on_left_click);
     if (opens_menu) {
       gtk_menu_popup_at_pointer(GTK_MENU(tray->menu_), reinterpret_cast<GdkEvent*>(event));
     }
-    if (tray->definition_.on_icon_event) tray->definition_.on_icon_event(icon_event);
     return TRUE;
   }
 

@@ -106,44 +106,35 @@ class HeadlessTray final : public Tray {
   TrayDefinition definition_;
 };
 
+// The member `key` of `line` looked up in `names`; `fallback` when the member is missing.
+template <class T>
+std::optional<T> pick(const Value& line, std::string_view key, T fallback,
+                      std::initializer_list<std::pair<std::string_view, T>> names) {
+  const Value* member = line.find(key);
+  if (member == nullptr) return fallback;
+  if (!member->is_string()) return std::nullopt;
+  for (const auto& [name, value] : names) {
+    if (member->as_string() == name) return value;
+  }
+  return std::nullopt;
+}
+
 std::optional<TrayIconEvent> parse_icon_event(const Value& line) {
-  TrayIconEvent event;
-  const Value* kind = line.find("kind");
-  const std::string kind_text = kind && kind->is_string() ? kind->as_string() : "click";
-  if (kind_text == "click") {
-    event.kind = TrayIconEvent::Kind::Click;
-  } else if (kind_text == "double-click") {
-    event.kind = TrayIconEvent::Kind::DoubleClick;
-  } else if (kind_text == "enter") {
-    event.kind = TrayIconEvent::Kind::Enter;
-  } else if (kind_text == "move") {
-    event.kind = TrayIconEvent::Kind::Move;
-  } else if (kind_text == "leave") {
-    event.kind = TrayIconEvent::Kind::Leave;
-  } else {
-    return std::nullopt;
-  }
-  const Value* button = line.find("button");
-  const std::string button_text = button && button->is_string() ? button->as_string() : "left";
-  if (button_text == "left") {
-    event.button = TrayIconEvent::Button::Left;
-  } else if (button_text == "right") {
-    event.button = TrayIconEvent::Button::Right;
-  } else if (button_text == "middle") {
-    event.button = TrayIconEvent::Button::Middle;
-  } else {
-    return std::nullopt;
-  }
-  const Value* state = line.find("state");
-  const std::string state_text = state && state->is_string() ? state->as_string() : "up";
-  if (state_text == "up") {
-    event.state = TrayIconEvent::ButtonState::Up;
-  } else if (state_text == "down") {
-    event.state = TrayIconEvent::ButtonState::Down;
-  } else {
-    return std::nullopt;
-  }
-  return event;
+  using Event = TrayIconEvent;
+  const auto kind = pick(line, "kind", Event::Kind::Click,
+                         {{"click", Event::Kind::Click},
+                          {"double-click", Event::Kind::DoubleClick},
+                          {"enter", Event::Kind::Enter},
+                          {"move", Event::Kind::Move},
+                          {"leave", Event::Kind::Leave}});
+  const auto button = pick(line, "button", Event::Button::Left,
+                           {{"left", Event::Button::Left},
+                            {"right", Event::Button::Right},
+                            {"middle", Event::Button::Middle}});
+  const auto state = pick(line, "state", Event::ButtonState::Up,
+                          {{"up", Event::ButtonState::Up}, {"down", Event::ButtonState::Down}});
+  if (!kind || !button || !state) return std::nullopt;
+  return Event{.kind = *kind, .button = *button, .state = *state};
 }
 
 class HeadlessBackend final : public Backend {

@@ -1,13 +1,20 @@
 #pragma once
-// The endpoint manager and the managed states around it.
+// The endpoint manager: the client's one record of the service's API bases (with their health)
+// and chat endpoints, the client release information and list version of the signed remote
+// list, the network-region flag, the cached release policy and the HTTP client through which
+// everything of this module talks to the service.
 //
-// Until the endpoint manager lands, it only remembers where its cache lives and its start-up
-// task has nothing to do.
+// Every operation on a manager runs with EndpointManagerState's lock held by the caller.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/runtime.h"
+#include "src/endpoint_manager/endpoint_types.h"
+#include "src/http/http_client.h"
 
 namespace shell {
 class App;
@@ -15,19 +22,51 @@ class App;
 
 namespace endpoint_manager {
 
-class EndpointManager {
- public:
-  explicit EndpointManager(std::filesystem::path cache_path) : cache_path_(std::move(cache_path)) {}
-  const std::filesystem::path& cache_path() const { return cache_path_; }
+// Every request of the shared client ends within this time.
+inline constexpr std::chrono::seconds kHttpTotalTimeout{5};
 
- private:
-  std::filesystem::path cache_path_;
+// The release policy as the service sends it and as the client caches it; its use belongs to
+// the release policy, which fills it in.
+struct PlatformRelease {};
+
+struct EndpointManager {
+  std::vector<ManagedEndpoint> endpoints;  // API bases in merge order
+  std::vector<ApiEndpoint> chat_endpoints;
+  ClientVersionInfo client_version;
+  std::uint32_t version = 0;  // of the signed list last taken over
+  bool is_china_network = false;
+  std::filesystem::path cache_path;
+  std::optional<PlatformRelease> cached_release;
+  // Shared so that probes can use it without the manager lock.
+  std::shared_ptr<const http::Client> client;
 };
 
-// A new manager over the endpoint cache at `cache_path`; never fails.
+// A new manager over the endpoint cache at `cache_path`, holding the built-in lists.
 EndpointManager endpoint_manager_new(std::filesystem::path cache_path);
 
-// The endpoint manager behind an asynchronous mutex with one permit.
+// The options of the shared client: total time-out, no proxy of any kind, https only.
+http::ClientOptions shared_client_options();
+
+std::vector<ApiEndpoint> default_api_endpoints();
+std::vector<ApiEndpoint> default_chat_endpoints();
+
+// One fresh entry per endpoint, in order.
+std::vector<ManagedEndpoint> managed_endpoints_from(const std::vector<ApiEndpoint>& endpoints);
+
+// The entries of `first`, then of `second`, keeping only the first entry for each url (compared
+// byte for byte).
+std::vector<ApiEndpoint> merge_endpoint_lists(const std::vector<ApiEndpoint>& first,
+                                              const std::vector<ApiEndpoint>& second);
+
+// Url, region and priority of every entry, in list order.
+std::vector<ApiEndpoint> api_endpoint_list(const EndpointManager& manager);
+
+// True for a url of the https scheme (the scheme's letter case aside). API bases that the
+// service controls (cache, remote list) must be https.
+bool uses_https(std::string_view url);
+
+// The endpoint manager behind an asynchronous mutex with one permit. `manager` may only be
+// touched while `mutex` is held.
 struct EndpointManagerState {
   explicit EndpointManagerState(EndpointManager manager) : manager(std::move(manager)) {}
   base::rt::AsyncMutex mutex;
@@ -43,7 +82,9 @@ struct PendingUpdateState {
   std::optional<PendingUpdate> update;
 };
 
-// The one-off start-up task; it finds EndpointManagerState registered.
+// The one-off start-up task over the registered EndpointManagerState: cache load, network
+// detection, remote refresh and health probes, all under one hold of the lock. The lock is
+// taken when this is called, so that commands issued after it wait for the task.
 base::rt::Task<void> endpoint_manager_startup(shell::App& app);
 
 }  // namespace endpoint_manager

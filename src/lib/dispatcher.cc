@@ -3,6 +3,8 @@
 #include "shell/args.h"
 #include "src/endpoint_manager/endpoint_manager.h"
 #include "src/lib/commands.h"
+#include "src/lib/endpoint_commands.h"
+#include "src/lib/proxy_commands.h"
 #include "src/lib/tray.h"
 
 namespace nortwick {
@@ -32,10 +34,10 @@ std::vector<CommandSpec> make_table() {
        cmd_update_tray},
       {"is_vpn_running", InPlace, {}, {}, pending},
       {"check_xray_health", InPlace, {{"wasRunning", Flag}}, {}, pending},
-      {"is_kill_switch_active", InPlace, {}, {}, pending},
-      {"clear_proxy", InPlace, {}, {}, pending},
-      {"is_system_proxy_enabled", InPlace, {}, {}, pending},
-      {"get_system_proxy_info", InPlace, {}, {}, pending},
+      {"is_kill_switch_active", InPlace, {}, {}, cmd_is_kill_switch_active},
+      {"clear_proxy", InPlace, {}, {}, cmd_clear_proxy},
+      {"is_system_proxy_enabled", InPlace, {}, {}, cmd_is_system_proxy_enabled},
+      {"get_system_proxy_info", InPlace, {}, {}, cmd_get_system_proxy_info},
       {"start_vpn",
        Task,
        {{"config", Text}, {"localPort", Port}},
@@ -55,7 +57,7 @@ std::vector<CommandSpec> make_table() {
        {{"host", Text}, {"port", Port}},
        {EndpointManagerState},
        nullptr,
-       pending_task},
+       cmd_set_proxy},
       {"restart_xray_process", Task, {}, {EndpointManagerState}, nullptr, pending_task},
       {"apply_relay_delta",
        Task,
@@ -69,13 +71,23 @@ std::vector<CommandSpec> make_table() {
        {{"proxyPort", Port}, {"nodeIps", TextList}},
        {},
        nullptr,
-       pending_task},
-      {"disable_kill_switch", Task, {}, {}, nullptr, pending_task},
-      {"get_api_base_url", Task, {}, {EndpointManagerState}, nullptr, pending_task},
-      {"probe_endpoints", Task, {}, {EndpointManagerState}, nullptr, pending_task},
-      {"report_api_failure", Task, {{"url", Text}}, {EndpointManagerState}, nullptr, pending_task},
-      {"get_endpoint_list", Task, {}, {EndpointManagerState}, nullptr, pending_task},
-      {"refresh_remote_endpoints", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+       cmd_enable_kill_switch},
+      {"disable_kill_switch", Task, {}, {}, nullptr, cmd_disable_kill_switch},
+      {"get_api_base_url", Task, {}, {EndpointManagerState}, nullptr, cmd_get_api_base_url},
+      {"probe_endpoints", Task, {}, {EndpointManagerState}, nullptr, cmd_probe_endpoints},
+      {"report_api_failure",
+       Task,
+       {{"url", Text}},
+       {EndpointManagerState},
+       nullptr,
+       cmd_report_api_failure},
+      {"get_endpoint_list", Task, {}, {EndpointManagerState}, nullptr, cmd_get_endpoint_list},
+      {"refresh_remote_endpoints",
+       Task,
+       {},
+       {EndpointManagerState},
+       nullptr,
+       cmd_refresh_remote_endpoints},
       {"test_node_latency", Task, {{"address", Text}, {"port", Port}}, {}, nullptr, pending_task},
       {"probe_tunnel", Task, {{"localPort", Port}}, {}, nullptr, pending_task},
       {"get_exit_ip", Task, {{"localPort", Port}}, {}, nullptr, pending_task},

@@ -1,0 +1,142 @@
+#include "src/http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace http {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  bool head_done = false;
+};
+
+// Called once per header line; a blank line ends one response head (there may be several with
+// redirects and interim answers).
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line == "\r\n" || line == "\n") {
+    transfer->response.head_received = std::chrono::steady_clock::now();
+    transfer->head_done = true;
+  } else {
+    transfer->head_done = false;
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  // Returning less than given aborts the transfer: the caller does not want the body.
+  if (!transfer->request->read_body) return 0;
+  transfer->response.body.append(data, length);
+  return length;
+}
+
+#ifdef NORTWICK_TEST_HOOKS
+// Test builds may trust a CA made for the test run instead of the system's.
+void apply_test_ca(CURL* curl) {
+  if (const char* file = std::getenv("NORTWICK_TEST_CA_FILE"); file != nullptr && *file != 0) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+}
+#endif
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  global_init_once();
+}
+
+base::Result<Response> Client::send(const Request& request) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return base::fail("failed to create an HTTP transfer");
+  CURL* handle = curl.get();
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  Transfer transfer;
+  transfer.request = &request;
+
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, options_.protocols.c_str());
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.socks5_proxy) {
+    const std::string proxy = "socks5h://" + *options_.socks5_proxy;
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+  } else {
+    // An empty proxy switches the proxy off, and "*" keeps proxy variables from applying.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  }
+#ifdef NORTWICK_TEST_HOOKS
+  apply_test_ca(handle);
+#endif
+
+  std::optional<std::chrono::milliseconds> limit = options_.total_timeout;
+  if (request.timeout) limit = limit ? std::min(*limit, *request.timeout) : *request.timeout;
+  if (limit) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+
+  if (request.method == Method::Head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (request.method == Method::Post) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
+  }
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+    if (extended == nullptr) return base::fail("failed to build the request headers");
+    (void)headers.release();
+    headers.reset(extended);
+  }
+  if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(handle);
+  // A transfer cut short on purpose after the head is a complete answer.
+  const bool cut_after_head = code == CURLE_WRITE_ERROR && !request.read_body && transfer.head_done;
+  if (code != CURLE_OK && !cut_after_head) {
+    return base::fail(error_text[0] != 0 ? std::string(error_text)
+                                         : std::string(curl_easy_strerror(code)));
+  }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  return std::move(transfer.response);
+}
+
+base::rt::Task<base::Result<Response>> send_on_blocking_pool(std::shared_ptr<const Client> client,
+                                                             Request request) {
+  base::rt::Runtime& runtime = co_await base::rt::current_runtime();
+  // A named awaiter: g++ 12 destroys a temporary one twice when the task is destroyed while
+  // it waits (runtime shutdown).
+  auto call = runtime.spawn_blocking(
+      [client = std::move(client), request = std::move(request)] { return client->send(request); });
+  co_return co_await call;
+}
+
+}  // namespace http

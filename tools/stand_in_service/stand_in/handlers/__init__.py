@@ -1,0 +1,5 @@
+"""One module per group of service paths; each has register(router, service)."""
+
+from . import control, detection, endpoints, health
+
+ALL = [control, health, detection, endpoints]

@@ -1,0 +1,88 @@
+"""Routes of the stand-in service, scripted replies and the request log.
+
+Handler modules register default routes by path suffix, so one service can stand in for many
+API bases ("/a/api/v1/health", "/b/api/v1/health", ...). A scripted reply for an exact path
+overrides (or only delays) whatever the default route would answer.
+"""
+
+import json
+import threading
+import time
+
+
+CONTROL_PREFIX = "/__stand-in/"
+
+
+class Request:
+    def __init__(self, method, path, query, headers, body):
+        self.method = method
+        self.path = path
+        self.query = query
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8")) if self.body else {}
+
+
+class Reply:
+    def __init__(self, status=200, body=b"", content_type="application/json", headers=None):
+        self.status = status
+        self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+        self.content_type = content_type
+        self.headers = headers or {}
+
+
+def json_reply(value, status=200):
+    return Reply(status, json.dumps(value, ensure_ascii=False, separators=(",", ":")))
+
+
+class Router:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._routes = []  # (method or None, suffix, function)
+        self._scripted = {}  # exact path -> dict(status, body, content_type, headers, delay_ms)
+        self._log = []
+        self._started = time.monotonic()
+
+    def add(self, suffix, function, methods=("GET", "HEAD")):
+        self._routes.append((set(methods), suffix, function))
+
+    def script(self, path, reply):
+        with self._lock:
+            if reply is None:
+                self._scripted.pop(path, None)
+            else:
+                self._scripted[path] = reply
+
+    def log(self):
+        with self._lock:
+            return list(self._log)
+
+    def handle(self, request):
+        if request.path.startswith(CONTROL_PREFIX):
+            return self.default(request)
+        with self._lock:
+            self._log.append({
+                "method": request.method,
+                "path": request.path,
+                "at_ms": int((time.monotonic() - self._started) * 1000),
+            })
+            scripted = self._scripted.get(request.path)
+        if scripted and scripted.get("delay_ms"):
+            time.sleep(scripted["delay_ms"] / 1000.0)
+        if scripted and "status" in scripted:
+            return Reply(scripted["status"], scripted.get("body", ""),
+                         scripted.get("content_type", "application/json"),
+                         scripted.get("headers"))
+        return self.default(request)
+
+    def default(self, request):
+        best = None
+        for methods, suffix, function in self._routes:
+            if request.method in methods and request.path.endswith(suffix):
+                if best is None or len(suffix) > len(best[0]):
+                    best = (suffix, function)
+        if best is None:
+            return json_reply({"success": False, "message": "not found"}, 404)
+        return best[1](request)
