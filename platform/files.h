@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -17,6 +18,9 @@ base::Status create_private_dirs(const std::filesystem::path& dir);
 // Writes `bytes` to `path` through a temporary file in the same folder that is flushed to
 // disk and renamed over `path`. The file is readable by the current user only.
 base::Status write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of the file at `path`. Errors are the operating system's text.
+base::Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Runs `body` on a new thread whose stack holds `stack_bytes`, and waits for it to end.
 // Fails when the thread cannot be started.
