@@ -26,11 +26,9 @@ base::rt::Task<base::Status> pass_update_gate(const Args&) {
 base::rt::Task<Answer> cmd_start_xray(shell::App& app, Args args) {
   if (auto gate = co_await pass_update_gate(args); !gate) co_return base::fail(gate.error());
   const shell::Paths& paths = app.paths();
-  co_return co_await app.runtime().spawn_blocking([&]() -> Answer {
-    if (auto free = xray::ensure_port_free(args.port("localPort")); !free) {
-      return base::fail(free.error());
-    }
-    return null_or_error(xray::start_xray_with_config(paths, args.text("config")));
+  co_return co_await app.runtime().spawn_blocking([&] {
+    return null_or_error(
+        xray::start_xray_on_port(paths, args.port("localPort"), args.text("config")));
   });
 }
 

@@ -87,6 +87,13 @@ base::Status start_xray_with_config(const shell::Paths& paths, std::string_view 
   return start_in_sequence(paths, config);
 }
 
+base::Status start_xray_on_port(const shell::Paths& paths, std::uint16_t local_port,
+                                std::string_view config) {
+  std::lock_guard sequence(sequence_lock());
+  if (auto free = ensure_port_free(local_port); !free) return free;
+  return start_in_sequence(paths, config);
+}
+
 base::Status restart_xray_from_config(const shell::Paths& paths) {
   std::lock_guard sequence(sequence_lock());
   auto dir = xray_config_dir(paths);

@@ -18,6 +18,11 @@ namespace xray {
 // Nothing is rolled back when a later step fails.
 base::Status start_xray_with_config(const shell::Paths& paths, std::string_view config);
 
+// ensure_port_free(`local_port`), then start_xray_with_config(`config`), as one sequence: an
+// overlapping start cannot take its own core, half-started, for a stranger on the port.
+base::Status start_xray_on_port(const shell::Paths& paths, std::uint16_t local_port,
+                                std::string_view config);
+
 // Starts the core again from the stored config.json.
 base::Status restart_xray_from_config(const shell::Paths& paths);
 
