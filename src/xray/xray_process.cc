@@ -63,13 +63,12 @@ base::Status start_in_sequence(const shell::Paths& paths, std::string_view confi
   auto exe = xray_exe_path(paths);
   if (!exe) return base::fail(exe.error());
 
-  // The core runs without a window of its own and keeps our standard streams; its own process
-  // group keeps signals meant for us (a terminal's interrupt) away from it.
+  // The core runs without a window of its own and keeps our standard streams, working folder
+  // and environment.
   platform::SpawnOptions options;
   options.stdin_mode = platform::Stdio::kInherit;
   options.stdout_mode = platform::Stdio::kInherit;
   options.stderr_mode = platform::Stdio::kInherit;
-  options.new_process_group = true;
   auto child =
       platform::spawn({.program = *exe, .args = {"-config", config_path.string()}}, options);
   if (!child) return base::fail("启动 xray 失败: " + child.error());

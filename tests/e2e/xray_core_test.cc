@@ -64,12 +64,17 @@ std::vector<int> processes_of(const std::filesystem::path& exe) {
 }
 
 std::vector<std::string> command_line(int pid) {
-  const std::string raw = testing_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> args;
-  std::size_t start = 0;
-  for (std::size_t end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1) {
-    args.push_back(raw.substr(start, end - start));
-  }
+  // A process that has just been started may not have its arguments in place yet.
+  eventually([&] {
+    const std::string raw = testing_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    args.clear();
+    std::size_t start = 0;
+    for (std::size_t end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1) {
+      args.push_back(raw.substr(start, end - start));
+    }
+    return !args.empty();
+  });
   return args;
 }
 
@@ -252,10 +257,10 @@ TEST_F(XrayCore, ACrashedCoreIsReportedAndRestartedFromTheStoredFile) {
                 "start_xray",
                 start_args(core_config(socks, free_port(), R"({"crashAfterMs":700})"), socks))),
             Value(nullptr));
-  ASSERT_TRUE(eventually([&] { return processes_of(core).empty(); }));
+  ASSERT_TRUE(eventually([&] { return value_of(app.call("is_vpn_running")) == Value(false); }));
+  EXPECT_TRUE(processes_of(core).empty());
   EXPECT_EQ(value_of(app.call("check_xray_health", health_args(true))), Value("crashed"));
   EXPECT_EQ(value_of(app.call("check_xray_health", health_args(false))), Value("stopped"));
-  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
 
   ASSERT_EQ(value_of(app.call("restart_xray_process")), Value(nullptr));
   const std::vector<int> restarted = processes_of(core);
