@@ -262,7 +262,8 @@ TEST_F(XrayCore, ACrashedCoreIsReportedAndRestartedFromTheStoredFile) {
   EXPECT_EQ(value_of(app.call("check_xray_health", health_args(true))), Value("crashed"));
   EXPECT_EQ(value_of(app.call("check_xray_health", health_args(false))), Value("stopped"));
 
-  ASSERT_EQ(value_of(app.call("restart_xray_process")), Value(nullptr));
+  const Value restart = app.call("restart_xray_process");
+  ASSERT_EQ(value_of(restart), Value(nullptr)) << error_of(restart);
   const std::vector<int> restarted = processes_of(core);
   ASSERT_EQ(restarted.size(), 1u);
   EXPECT_EQ(command_line(restarted[0]),

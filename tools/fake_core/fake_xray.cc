@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -477,7 +478,8 @@ void accept_loop(Core& core, int listener, std::string protocol, std::string tag
 int run_core(const std::string& config_path) {
   auto text = read_file(config_path);
   if (!text) {
-    std::fprintf(stderr, "fake-xray: cannot read %s\n", config_path.c_str());
+    std::fprintf(stderr, "fake-xray: cannot read %s: %s\n", config_path.c_str(),
+                 std::strerror(errno));
     return 23;
   }
   auto config = base::json::parse(*text);
