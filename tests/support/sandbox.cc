@@ -1,5 +1,7 @@
 #include "tests/support/sandbox.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -9,8 +11,12 @@ namespace testing_support {
 
 Sandbox::Sandbox() {
   std::random_device random;
-  root_ = std::filesystem::temp_directory_path() /
-          ("nortwick-test-" + std::to_string(random()) + std::to_string(random()));
+  // The folder is ours alone: named after this process and created afresh, never shared with
+  // a test running beside us.
+  do {
+    root_ = std::filesystem::temp_directory_path() /
+            ("nortwick-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+  } while (!std::filesystem::create_directory(root_));
   std::filesystem::create_directories(root_ / "home");
   std::filesystem::create_directories(host_root());
 }
