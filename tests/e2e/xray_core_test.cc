@@ -251,6 +251,10 @@ TEST_F(XrayCore, MissingCoreFailsAfterTheConfigurationIsStored) {
 TEST_F(XrayCore, ACrashedCoreIsReportedAndRestartedFromTheStoredFile) {
   Harness app(sandbox);
   EXPECT_EQ(error_of(app.call("restart_xray_process")), "没有配置文件，无法重启");
+  testing_support::write_file(config_path(), "{\"remarks\":\"\xff\"}");
+  EXPECT_EQ(error_of(app.call("restart_xray_process")),
+            "读取配置文件失败: invalid UTF-8 sequence at byte 12");
+  EXPECT_TRUE(processes_of(core).empty());
 
   const std::uint16_t socks = free_port();
   ASSERT_EQ(value_of(app.call(
