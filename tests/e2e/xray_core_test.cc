@@ -385,6 +385,10 @@ TEST_F(XrayCore, RelayDeltaRemovesThenAddsAndStopsAtTheFirstRefusedOutbound) {
   EXPECT_TRUE(error_of(delta("[]", "{")).starts_with("解析 add_outbounds 失败: "));
   EXPECT_EQ(value_of(delta("[]", "[]")), Value(nullptr));
   EXPECT_EQ(testing_support::read_file(journal), expected_journal);
+
+  // The outbound added before the refusal stayed in the core.
+  EXPECT_EQ(error_of(delta("[]", R"([{"tag":"o1"}])")),
+            "ado outbound #0 返回非零: existing tag found: o1 adding outbounds from " + file0);
 }
 
 TEST_F(XrayCore, OverlappingStartsNeverLeaveAnUntrackedCore) {
