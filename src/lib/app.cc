@@ -72,7 +72,7 @@ base::Status setup_app(shell::App& app) {
   }
 
   // 2.-5. Clean up what an earlier run left behind. Each step runs whatever the others gave.
-  std::vector<std::uint16_t> ports = xray::local_inbound_ports();
+  std::vector<std::uint16_t> ports = xray::local_inbound_ports(app.paths());
   if (ports.empty()) ports = {kDefaultLocalPort};
 
   if (auto cleared = proxy_guard::cleanup_stale_proxy(ports); !cleared) {
@@ -81,7 +81,7 @@ base::Status setup_app(shell::App& app) {
     startup_log("已清除残留的系统代理设置");
   }
 
-  if (auto ended = xray::cleanup_orphan_xray(); !ended) {
+  if (auto ended = xray::cleanup_orphan_xray(app.paths()); !ended) {
     startup_log("孤儿 xray 清理跳过: " + ended.error());
   } else if (*ended > 0) {
     startup_log("已结束 " + std::to_string(*ended) + " 个孤儿 xray 进程");
