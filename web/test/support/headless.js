@@ -16,7 +16,13 @@ export class Headless {
 
   constructor(program, environment) {
     this.child = spawn(program, [], {env: environment, stdio: ['pipe', 'pipe', 'ignore']});
-    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code) => resolve(code));
+      this.child.on('error', (error) => {
+        this.failure = error;
+        resolve(-1);
+      });
+    });
     this.waiters = [];
     this.nextId = 1;
     createInterface({input: this.child.stdout}).on('line', (line) => {
@@ -28,8 +34,9 @@ export class Headless {
 
   waitFor(match, timeoutMs = CALL_TIMEOUT_MS) {
     return new Promise((resolve, reject) => {
-      const timer =
-          setTimeout(() => reject(new Error('nortwick-headless did not answer')), timeoutMs);
+      if (this.failure) return reject(this.failure);
+      const timer = setTimeout(
+          () => reject(this.failure ?? new Error('nortwick-headless did not answer')), timeoutMs);
       this.waiters.push((message) => {
         if (!match(message)) return false;
         clearTimeout(timer);
