@@ -1,7 +1,7 @@
 // Sign-in, restore after a restart and sign-out of the real session store against the
 // stand-in service, with the store file kept by a real nortwick-headless.
 
-import {mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import {mkdirSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {createPinia, setActivePinia} from 'pinia';
@@ -33,6 +33,8 @@ async function loadPage(headless, service) {
   return {user: useUserStore(), ...api};
 }
 
+const tools = process.env.NORTWICK_FAKE_TOOLS_DIR;
+
 describe.skipIf(!program)('session against the shell store facility', () => {
   let root;
   let service;
@@ -44,8 +46,10 @@ describe.skipIf(!program)('session against the shell store facility', () => {
     root = mkdtempSync(join(tmpdir(), 'nortwick-session-'));
     service = await StandInService.start();
     await service.control('account', ACCOUNT);
+    // The stand-in root of machine-wide facilities, and the firewall stand-in first on PATH.
+    mkdirSync(join(root, 'host'));
     environment = {
-      PATH: process.env.PATH,
+      PATH: tools ? `${tools}:${process.env.PATH}` : process.env.PATH,
       HOME: join(root, 'home'),
       XDG_DATA_HOME: join(root, 'data'),
       XDG_CONFIG_HOME: join(root, 'config'),
@@ -105,8 +109,10 @@ describe.skipIf(!program)('session against the shell store facility', () => {
          'GET /api/v1/user/profile', 'POST /api/v1/auth/refresh', 'GET /api/v1/user/profile'
        ]);
 
+       const {connectionSession} = await import('../../src/stores/sessionTeardown.js');
        await page.user.logout();
        expect(page.user.isLoggedIn).toBe(false);
+       if (tools) expect(connectionSession.killSwitchReportedOn).toBe(false);
        expect(Object.keys(storeFile()).sort()).toEqual(['device_db_id', 'device_id', 'xray_uuid']);
        expect(await headless.stop()).toBe(0);
      });
