@@ -198,6 +198,15 @@ describe('token refresh', () => {
     expect(useUserStore().isLoggedIn).toBe(true);
   });
 
+  it('ends an expiring session without a refresh token before sending anything', async () => {
+    const user = await signedIn(tokenExpiringAt(Math.floor(Date.now() / 1000)), null);
+    await expect(api.get('/client/devices')).rejects.toMatchObject({code: 'STALE_REQUEST'});
+    expect(user.isLoggedIn).toBe(false);
+    expect(sessionStorage.getItem('logout_reason')).toBe('session_expired');
+    expect(fetch).not.toHaveBeenCalled();
+    await user.logout();
+  });
+
   it('fails over after a 401 whose refresh the service could not answer', async () => {
     await signedIn();
     bases = [A, B];
