@@ -125,4 +125,21 @@ describe('message catalogue', () => {
     expect(used.size).toBeGreaterThan(0);
     for (const key of used) expect(english.has(key), key).toBe(true);
   });
+
+  // A report, not a check: how many texts of each locale still read exactly as in English,
+  // leaving out the names that every locale shares.
+  it('reports the texts that read as in English', () => {
+    const shared = (key) =>
+        key.startsWith('language.') || key === 'home.adBlock' || key === 'settings.killSwitch';
+    const rows = [];
+    for (const code of CODES) {
+      if (code === 'en') continue;
+      const same = [...catalogue[code]].filter(
+          ([key, text]) => !shared(key) && text === english.get(key));
+      rows.push(`${code.padEnd(5)} ${String(same.length).padStart(3)}` +
+                (same.length > 0 && same.length <= 8 ? `  ${same.map(([key]) => key).join(', ')}` : ''));
+    }
+    console.log(`texts identical to English, per locale:\n${rows.join('\n')}`);
+    expect(rows.length).toBe(CODES.length - 1);
+  });
 });
