@@ -18,6 +18,11 @@ base::Status create_private_dirs(const std::filesystem::path& dir);
 // disk and renamed over `path`. The file is readable by the current user only.
 base::Status write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` into `temp` (created or emptied, readable by the current user only), flushes it
+// and, only when all of that worked, renames it over `path`.
+base::Status write_private_file_through(const std::filesystem::path& temp,
+                                        const std::filesystem::path& path, std::string_view bytes);
+
 // Runs `body` on a new thread whose stack holds `stack_bytes`, and waits for it to end.
 // Fails when the thread cannot be started.
 base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);

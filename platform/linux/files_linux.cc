@@ -60,6 +60,31 @@ base::Status write_private_file_atomic(const std::filesystem::path& path, std::s
   return base::ok();
 }
 
+base::Status write_private_file_through(const std::filesystem::path& temp,
+                                        const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::fail(last_os_error_text());
+  auto fail_with = [&](int code) {
+    ::close(fd);
+    return base::fail(os_error_text(code));
+  };
+  // An earlier file of that name may have been made with wider access.
+  if (::fchmod(fd, 0600) != 0) return fail_with(errno);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail_with(errno);
+  if (::close(fd) != 0) return base::fail(last_os_error_text());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return base::fail(last_os_error_text());
+  return base::ok();
+}
+
 base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
   pthread_attr_t attributes;
   if (int rc = ::pthread_attr_init(&attributes); rc != 0) return base::fail(os_error_text(rc));

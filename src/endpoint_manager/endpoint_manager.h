@@ -25,10 +25,6 @@ namespace endpoint_manager {
 // Every request of the shared client ends within this time.
 inline constexpr std::chrono::seconds kHttpTotalTimeout{5};
 
-// The release policy as the service sends it and as the client caches it; its use belongs to
-// the release policy, which fills it in.
-struct PlatformRelease {};
-
 struct EndpointManager {
   std::vector<ManagedEndpoint> endpoints;  // API bases in merge order
   std::vector<ApiEndpoint> chat_endpoints;

@@ -4,6 +4,7 @@
 #include "src/endpoint_manager/endpoint_manager.h"
 #include "src/lib/commands.h"
 #include "src/lib/endpoint_commands.h"
+#include "src/lib/release_commands.h"
 #include "src/lib/tray.h"
 
 namespace nortwick {
@@ -90,7 +91,7 @@ std::vector<CommandSpec> make_table() {
       {"test_node_latency", Task, {{"address", Text}, {"port", Port}}, {}, nullptr, pending_task},
       {"probe_tunnel", Task, {{"localPort", Port}}, {}, nullptr, pending_task},
       {"get_exit_ip", Task, {{"localPort", Port}}, {}, nullptr, pending_task},
-      {"check_client_version", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+      {"check_client_version", Task, {}, {EndpointManagerState}, nullptr, cmd_check_client_version},
       {"check_app_update",
        Task,
        {},

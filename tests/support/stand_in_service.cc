@@ -133,6 +133,18 @@ void StandInService::endpoint_list(Object spec) {
   control("/__stand-in/endpoint-list", &body);
 }
 
+void StandInService::release_policy(Object spec) {
+  const Value body(std::move(spec));
+  control("/__stand-in/app-release", &body);
+}
+
+std::vector<std::string> StandInService::release_queries() const {
+  std::vector<std::string> out;
+  const Value log = control("/__stand-in/app-release-queries", nullptr);
+  for (const Value& entry : log.as_array()) out.push_back(entry.as_string());
+  return out;
+}
+
 std::vector<std::string> StandInService::requests() const {
   std::vector<std::string> out;
   const Value log = control("/__stand-in/log", nullptr);

@@ -43,6 +43,10 @@ class StandInService {
   void clear_reply(const std::string& path);
   // Sets the endpoint list that "{base}/client/endpoints" answers.
   void endpoint_list(base::json::Object spec);
+  // Sets the release policy that "{base}/client/app-release" answers.
+  void release_policy(base::json::Object spec);
+  // The query texts of the release policy requests so far, in arrival order.
+  std::vector<std::string> release_queries() const;
   // "METHOD PATH" of every request so far, in arrival order.
   std::vector<std::string> requests() const;
 
@@ -50,9 +54,10 @@ class StandInService {
   // host for the built-in lists, both detection hosts and the list's public key.
   std::map<std::string, std::optional<std::string>> client_environment() const;
 
- private:
+  // A control call: POST with `body`, GET without; the answer's JSON.
   base::json::Value control(const std::string& path, const base::json::Value* body) const;
 
+ private:
   std::filesystem::path state_dir_;
   std::optional<platform::Child> child_;
   std::uint16_t port_ = 0;
