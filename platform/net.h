@@ -1,6 +1,12 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace platform {
 
@@ -8,5 +14,19 @@ namespace platform {
 // closed again at once; port 0 lets the system pick one and so always succeeds when any
 // port is free. Any bind or listen error counts as taken.
 bool can_listen_on_loopback(std::uint16_t port);
+
+// One socket address as the system resolver gave it.
+struct SocketAddress {
+  std::array<unsigned char, 128> bytes{};
+  std::uint32_t length = 0;
+};
+
+// The addresses of "host:port" (an IP literal, "[v6]:port" or a name) in the resolver's order.
+// Fails with the resolver's text.
+base::Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host_and_port);
+
+// Opens a TCP connection to `address` within `timeout` and closes it again at once. Fails with
+// the system's text (a time-out reads as one).
+base::Status tcp_connect_once(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -80,7 +80,8 @@ base::Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.socks5_proxy) {
-    const std::string proxy = "socks5h://" + *options_.socks5_proxy;
+    const std::string proxy =
+        (options_.proxy_resolves_names ? "socks5h://" : "socks5://") + *options_.socks5_proxy;
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
   } else {
     // An empty proxy switches the proxy off, and "*" keeps proxy variables from applying.
@@ -126,6 +127,11 @@ base::Result<Response> Client::send(const Request& request) const {
                                          : std::string(curl_easy_strerror(code)));
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  const char* content_type = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+      content_type != nullptr) {
+    transfer.response.content_type = content_type;
+  }
   return std::move(transfer.response);
 }
 

@@ -23,6 +23,8 @@ struct ClientOptions {
   // "host:port" of a SOCKS5 proxy (names resolved by the proxy); nothing means no proxy of any
   // kind: neither configured ones nor proxy environment variables.
   std::optional<std::string> socks5_proxy;
+  // False: this client resolves host names itself and asks the proxy for the address.
+  bool proxy_resolves_names = true;
   // Schemes that a request and its redirects may use, as libcurl lists them ("https",
   // "http,https").
   std::string protocols = "https";
@@ -44,6 +46,8 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
+  // The final response's Content-Type; empty when it had none.
+  std::string content_type;
   // When the head of the final response had arrived.
   std::chrono::steady_clock::time_point head_received;
 };

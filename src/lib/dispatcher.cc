@@ -4,6 +4,7 @@
 #include "src/endpoint_manager/endpoint_manager.h"
 #include "src/lib/commands.h"
 #include "src/lib/endpoint_commands.h"
+#include "src/lib/probes.h"
 #include "src/lib/release_commands.h"
 #include "src/lib/tray.h"
 
@@ -88,9 +89,14 @@ std::vector<CommandSpec> make_table() {
        {EndpointManagerState},
        nullptr,
        cmd_refresh_remote_endpoints},
-      {"test_node_latency", Task, {{"address", Text}, {"port", Port}}, {}, nullptr, pending_task},
-      {"probe_tunnel", Task, {{"localPort", Port}}, {}, nullptr, pending_task},
-      {"get_exit_ip", Task, {{"localPort", Port}}, {}, nullptr, pending_task},
+      {"test_node_latency",
+       Task,
+       {{"address", Text}, {"port", Port}},
+       {},
+       nullptr,
+       cmd_test_node_latency},
+      {"probe_tunnel", Task, {{"localPort", Port}}, {}, nullptr, cmd_probe_tunnel},
+      {"get_exit_ip", Task, {{"localPort", Port}}, {}, nullptr, cmd_get_exit_ip},
       {"check_client_version", Task, {}, {EndpointManagerState}, nullptr, cmd_check_client_version},
       {"check_app_update",
        Task,

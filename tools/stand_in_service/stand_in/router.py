@@ -14,7 +14,8 @@ CONTROL_PREFIX = "/__stand-in/"
 
 
 class Request:
-    def __init__(self, method, path, query, headers, body):
+    def __init__(self, method, path, query, headers, body, client=None):
+        self.client = client  # the peer's address text
         self.method = method
         self.path = path
         self.query = query
@@ -26,9 +27,18 @@ class Request:
 
 
 class Reply:
-    def __init__(self, status=200, body=b"", content_type="application/json", headers=None):
+    def __init__(self, status=200, body=b"", content_type="application/json", headers=None,
+                 chunked=False):
+        # chunked: sent with chunked transfer coding and no Content-Length, one chunk per
+        # element when body is a list of byte strings.
+        self.chunked = chunked
         self.status = status
-        self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+        if isinstance(body, list):
+            self.chunks = body
+            self.body = b"".join(body)
+        else:
+            self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+            self.chunks = [self.body]
         self.content_type = content_type
         self.headers = headers or {}
 

@@ -1,5 +1,5 @@
 """One module per group of service paths; each has register(router, service)."""
 
-from . import control, detection, endpoints, health, release
+from . import control, detection, endpoints, health, probes, release
 
-ALL = [control, health, detection, endpoints, release]
+ALL = [control, health, detection, endpoints, release, probes]
