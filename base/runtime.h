@@ -274,6 +274,11 @@ class Runtime {
   }
   // `co_await runtime.spawn_blocking(f)` runs f() on the blocking pool and yields its result
   // (or rethrows its exception) on a worker.
+  //
+  // g++ 12 destroys the temporaries of a co_await expression twice when the waiting task is
+  // destroyed there (runtime shutdown). So never build a function that owns resources inside
+  // the co_await expression: name it first (`auto job = [...] {...};
+  // co_await runtime.spawn_blocking(std::move(job));`) or name the awaiter.
   template <class F>
   BlockingCall<std::decay_t<F>> spawn_blocking(F&& function) {
     return BlockingCall<std::decay_t<F>>(*this, std::forward<F>(function));

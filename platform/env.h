@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -14,6 +15,14 @@ std::optional<std::string> get_env(const char* name);
 // The root folder of the stand-ins for the other platform's machine-wide facilities
 // (proxy settings store, named-mutex files, firewall rules), when NORTWICK_HOST_ROOT names one.
 std::optional<std::filesystem::path> host_root_override();
+
+// host_root_override(), else a folder of the current user.
+base::Result<std::filesystem::path> host_root();
+
+// The folder `name` under host_root(), created readable by the current user only when
+// missing. A root named by NORTWICK_HOST_ROOT must exist: a machine that was taken away is
+// not brought back.
+base::Result<std::filesystem::path> host_root_folder(std::string_view name);
 
 // The per-user folder for roaming application data, and for local application data.
 base::Result<std::filesystem::path> roaming_app_data_folder();

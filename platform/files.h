@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -18,10 +20,17 @@ base::Status create_private_dirs(const std::filesystem::path& dir);
 // disk and renamed over `path`. The file is readable by the current user only.
 base::Status write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes `bytes` into `temp` (created or emptied, readable by the current user only), flushes it
-// and, only when all of that worked, renames it over `path`.
+// Writes `bytes` to the file `temp` (created or emptied, readable by the current user only),
+// flushes it to disk and renames it over `target`. When the rename fails, `temp` stays.
 base::Status write_private_file_through(const std::filesystem::path& temp,
-                                        const std::filesystem::path& path, std::string_view bytes);
+                                        const std::filesystem::path& target,
+                                        std::string_view bytes);
+
+// The whole content of `path`; nothing when the file does not exist.
+base::Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Deletes `path`; a file that does not exist counts as deleted.
+base::Status remove_file_if_exists(const std::filesystem::path& path);
 
 // Runs `body` on a new thread whose stack holds `stack_bytes`, and waits for it to end.
 // Fails when the thread cannot be started.

@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,5 +30,26 @@ base::Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host_and_p
 // Opens a TCP connection to `address` within `timeout` and closes it again at once. Fails with
 // the system's text (a time-out reads as one).
 base::Status tcp_connect_once(const SocketAddress& address, std::chrono::milliseconds timeout);
+// An IPv4 or IPv6 address; an IPv4 address uses the first four bytes.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+struct IpPrefix {
+  IpAddress address;
+  unsigned length = 0;  // in bits
+};
+
+// One address literal, dotted IPv4 or IPv6, nothing else (no port, zone, brackets or blanks).
+std::optional<IpAddress> parse_ip_literal(std::string_view text);
+
+// The usual text form (IPv6 compressed).
+std::string format_ip(const IpAddress& address);
+
+// The prefixes of the networks this computer is attached to, one per configured interface
+// address.
+base::Result<std::vector<IpPrefix>> on_link_prefixes();
 
 }  // namespace platform

@@ -1,6 +1,12 @@
 #include "platform/env.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+
+#include "platform/files.h"
+#include "platform/os_error.h"
 
 namespace platform {
 namespace {
@@ -27,6 +33,27 @@ std::optional<std::filesystem::path> host_root_override() {
   auto value = get_env("NORTWICK_HOST_ROOT");
   if (!value || value->empty()) return std::nullopt;
   return std::filesystem::path(*value);
+}
+
+base::Result<std::filesystem::path> host_root() {
+  if (auto root = host_root_override()) return *root;
+  auto data = xdg_data_home();
+  if (!data) return base::fail(data.error());
+  return *data / "nortwick-host";
+}
+
+base::Result<std::filesystem::path> host_root_folder(std::string_view name) {
+  auto root = host_root();
+  if (!root) return base::fail(root.error());
+  const auto folder = *root / name;
+  if (!host_root_override()) {
+    if (auto made = create_private_dirs(folder); !made) return base::fail(made.error());
+    return folder;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::fail(last_os_error_text());
+  }
+  return folder;
 }
 
 // On this platform both kinds of application data live under the XDG data folder.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "platform/linux/scoped_fd.h"
 #include "platform/os_error.h"
 
 namespace platform {
@@ -61,27 +62,49 @@ base::Status write_private_file_atomic(const std::filesystem::path& path, std::s
 }
 
 base::Status write_private_file_through(const std::filesystem::path& temp,
-                                        const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(last_os_error_text());
-  auto fail_with = [&](int code) {
-    ::close(fd);
-    return base::fail(os_error_text(code));
-  };
-  // An earlier file of that name may have been made with wider access.
-  if (::fchmod(fd, 0600) != 0) return fail_with(errno);
+                                        const std::filesystem::path& target,
+                                        std::string_view bytes) {
+  ScopedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::fail(last_os_error_text());
+  // An existing file keeps its mode through O_CREAT; make it private again.
+  if (::fchmod(fd.get(), 0600) != 0) return base::fail(last_os_error_text());
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_with(errno);
+      return base::fail(last_os_error_text());
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail_with(errno);
-  if (::close(fd) != 0) return base::fail(last_os_error_text());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return base::fail(last_os_error_text());
+  if (::fsync(fd.get()) != 0) return base::fail(last_os_error_text());
+  if (::close(fd.release()) != 0) return base::fail(last_os_error_text());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return base::fail(last_os_error_text());
+  return base::ok();
+}
+
+base::Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::fail(last_os_error_text());
+  }
+  std::string content;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(last_os_error_text());
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+base::Status remove_file_if_exists(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(last_os_error_text());
   return base::ok();
 }
 

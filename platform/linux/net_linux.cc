@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -91,6 +92,59 @@ base::Status tcp_connect_once(const SocketAddress& address, std::chrono::millise
     if (error != 0) return base::fail(os_error_text(error));
     return base::ok();
   }
+}
+
+std::optional<IpAddress> parse_ip_literal(std::string_view text) {
+  const std::string copy(text);
+  if (copy.size() != text.size()) return std::nullopt;  // an embedded NUL
+  IpAddress address;
+  if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;
+  address.v6 = true;
+  if (::inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) return address;
+  return std::nullopt;
+}
+
+std::string format_ip(const IpAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
+  return text;
+}
+
+namespace {
+
+unsigned prefix_length(const std::uint8_t* mask, std::size_t size) {
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < size; ++i) bits += static_cast<unsigned>(__builtin_popcount(mask[i]));
+  return bits;
+}
+
+}  // namespace
+
+base::Result<std::vector<IpPrefix>> on_link_prefixes() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::fail(last_os_error_text());
+  std::vector<IpPrefix> prefixes;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr) continue;
+    IpPrefix prefix;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+      std::memcpy(prefix.address.bytes.data(), &address->sin_addr, 4);
+      prefix.length = prefix_length(reinterpret_cast<const std::uint8_t*>(&mask->sin_addr), 4);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      const auto* mask = reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask);
+      prefix.address.v6 = true;
+      std::memcpy(prefix.address.bytes.data(), &address->sin6_addr, 16);
+      prefix.length = prefix_length(reinterpret_cast<const std::uint8_t*>(&mask->sin6_addr), 16);
+    } else {
+      continue;
+    }
+    prefixes.push_back(prefix);
+  }
+  ::freeifaddrs(list);
+  return prefixes;
 }
 
 }  // namespace platform

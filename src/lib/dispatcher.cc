@@ -5,6 +5,7 @@
 #include "src/lib/commands.h"
 #include "src/lib/endpoint_commands.h"
 #include "src/lib/probes.h"
+#include "src/lib/proxy_commands.h"
 #include "src/lib/release_commands.h"
 #include "src/lib/tray.h"
 
@@ -35,10 +36,10 @@ std::vector<CommandSpec> make_table() {
        cmd_update_tray},
       {"is_vpn_running", InPlace, {}, {}, pending},
       {"check_xray_health", InPlace, {{"wasRunning", Flag}}, {}, pending},
-      {"is_kill_switch_active", InPlace, {}, {}, pending},
-      {"clear_proxy", InPlace, {}, {}, pending},
-      {"is_system_proxy_enabled", InPlace, {}, {}, pending},
-      {"get_system_proxy_info", InPlace, {}, {}, pending},
+      {"is_kill_switch_active", InPlace, {}, {}, cmd_is_kill_switch_active},
+      {"clear_proxy", InPlace, {}, {}, cmd_clear_proxy},
+      {"is_system_proxy_enabled", InPlace, {}, {}, cmd_is_system_proxy_enabled},
+      {"get_system_proxy_info", InPlace, {}, {}, cmd_get_system_proxy_info},
       {"start_vpn",
        Task,
        {{"config", Text}, {"localPort", Port}},
@@ -58,7 +59,7 @@ std::vector<CommandSpec> make_table() {
        {{"host", Text}, {"port", Port}},
        {EndpointManagerState},
        nullptr,
-       pending_task},
+       cmd_set_proxy},
       {"restart_xray_process", Task, {}, {EndpointManagerState}, nullptr, pending_task},
       {"apply_relay_delta",
        Task,
@@ -72,8 +73,8 @@ std::vector<CommandSpec> make_table() {
        {{"proxyPort", Port}, {"nodeIps", TextList}},
        {},
        nullptr,
-       pending_task},
-      {"disable_kill_switch", Task, {}, {}, nullptr, pending_task},
+       cmd_enable_kill_switch},
+      {"disable_kill_switch", Task, {}, {}, nullptr, cmd_disable_kill_switch},
       {"get_api_base_url", Task, {}, {EndpointManagerState}, nullptr, cmd_get_api_base_url},
       {"probe_endpoints", Task, {}, {EndpointManagerState}, nullptr, cmd_probe_endpoints},
       {"report_api_failure",

@@ -1,6 +1,5 @@
 #include "src/lib/exit_cleanup.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "base/logger.h"
@@ -12,7 +11,6 @@ namespace nortwick {
 namespace {
 
 std::mutex exit_cleanup_lock;
-std::atomic<bool> quitting{false};
 
 void log_error(std::string_view prefix, const std::string& error) {
   base::log::error(base::log::kTargetLib, std::string(prefix) + error);
@@ -35,12 +33,13 @@ void exit_cleanup() {
   }
 }
 
+// The flag lives with the guard client, which must see it under the owner lock.
 void mark_quitting() {
-  quitting.store(true);
+  proxy_guard::mark_quitting();
 }
 
 bool is_quitting() {
-  return quitting.load();
+  return proxy_guard::is_quitting();
 }
 
 }  // namespace nortwick

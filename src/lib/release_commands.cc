@@ -16,15 +16,4 @@ base::rt::Task<Answer> cmd_check_client_version(shell::App&, Args args) {
   co_return base::json::to_value(*status);
 }
 
-base::rt::Task<base::Status> pass_update_gate(const Args& args) {
-  em::EndpointManagerState& state = *args.endpoint_manager;
-  std::optional<std::string> refusal;
-  {
-    auto guard = co_await state.mutex.lock();
-    refusal = em::update_gate(state.manager, em::kAppVersion);
-  }
-  if (refusal) co_return base::fail(std::move(*refusal));
-  co_return base::ok();
-}
-
 }  // namespace nortwick

@@ -1,13 +1,55 @@
 #pragma once
-// The firewall kill switch. Until it lands, no rule is ever added, so the flag stays clear
-// and the purge has nothing to remove.
+// The firewall kill switch: outbound rules that allow the computer itself, the local
+// networks and the node addresses, and one rule that blocks the rest. Rules are added and
+// removed with netsh, purged at start-up with PowerShell. No lock here: the guard client
+// holds the owner lock around the changes.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace proxy {
 
-// True while the blocking firewall rule is in place.
-bool kill_switch_active();
+inline constexpr std::string_view kKillSwitchRulePrefix = "Nortwick-KS";
+inline constexpr std::string_view kRuleAllowLocalhost = "Allow-Localhost";
+inline constexpr std::string_view kRuleAllowLan = "Allow-LAN";
+inline constexpr std::string_view kRuleAllowNodePrefix = "Allow-Node-";
+inline constexpr std::string_view kRuleBlockAll = "Block-All";
+inline constexpr std::string_view kRuleAllowDns = "Allow-DNS";
+inline constexpr int kMaxNodeRulesRemoved = 20;
 
-// Removes every leftover kill-switch rule; always succeeds and leaves the flag clear.
+inline constexpr std::string_view kRunNetshFailed = "执行 netsh 失败: ";
+inline constexpr std::string_view kNetshCommandFailed = "netsh 命令失败: ";
+inline constexpr std::string_view kBlockRuleStillThere = "Kill Switch 规则删除失败";
+inline constexpr std::string_view kInvalidNodeAddress = "无效的节点地址: ";
+
+// True while this run's block rule is in place.
+bool kill_switch_active();
+void clear_kill_switch_active();
+
+// Every non-empty entry must be one IPv4 or IPv6 address literal.
+base::Status check_node_addresses(std::span<const std::string> node_ips);
+
+// The local proxy port is handed over by the caller; no rule uses it.
+base::Status apply_kill_switch_rules(std::uint16_t proxy_port,
+                                     std::span<const std::string> node_ips);
+
+// Deletes the fixed rules and the node rules up to the first gap; never fails.
+void remove_kill_switch_rules();
+
+// After a removal: fails unless netsh reports that the block rule is not found.
+base::Status check_block_rule_removed();
+
+// Removes every rule whose name starts with the prefix and a hyphen; never fails and leaves
+// the flag clear.
 void purge_kill_switch_rules();
+
+base::Status add_kill_switch_rule(std::string_view suffix, const std::vector<std::string>& args);
+base::Status delete_kill_switch_rule(std::string_view suffix);
+base::Status run_netsh(const std::vector<std::string>& args);
 
 }  // namespace proxy

@@ -1,28 +1,54 @@
 #pragma once
-// The client side of the proxy guard: guard state, lease release and the start-up clean-up.
-//
-// Until the guard client lands, the state is only the application data folder, there is no
-// lease to release and nothing to clean up.
+// The client side of the proxy guard: the guard state, the guard program and its readiness,
+// and every change of the system proxy and of the kill switch, made in one order under the
+// owner lock with the lease kept in step, so that a client that dies leaves behind exactly
+// what the guard needs to undo. Also the release on disconnect and at exit, and the clean-up
+// after an earlier run at start-up.
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "shell/paths.h"
 
 namespace proxy_guard {
 
-// Sets up the process-wide guard state; afterwards the application data folder exists.
+inline constexpr std::string_view kGuardNotInitialised = "代理守护尚未初始化";
+inline constexpr std::string_view kGuardAlreadyInitialised = "代理守护已经初始化";
+inline constexpr std::string_view kGuardStartFailed = "启动代理恢复守护失败: ";
+inline constexpr std::string_view kGuardNoReadyChannel = "代理守护没有就绪通道";
+inline constexpr std::string_view kGuardNotReady = "代理恢复守护未能就绪，未接管系统代理";
+inline constexpr std::string_view kInvalidProxyAddress = "无效的代理地址: ";
+inline constexpr std::string_view kQuittingNoKillSwitch = "程序正在退出，无法启用 Kill Switch";
+
+// Sets up the process-wide guard state once; afterwards the application data folder exists.
 base::Status init_proxy_guard(const shell::Paths& paths);
 
-// Clears a system proxy and lease that an earlier run left behind on one of `ports`; true
-// when something was cleared.
-base::Result<bool> cleanup_stale_proxy(std::span<const std::uint16_t> ports);
+// Makes sure a guard runs that has reported ready, starting one when needed.
+base::Status ensure_guard_running();
 
-// Releases this instance's proxy lease; with none it does nothing and succeeds.
+// Points the system proxy at `host`:`port` under this instance's lease; starts the guard.
+base::Status set_system_proxy_guarded(std::string_view host, std::uint16_t port);
+
+// Turns the kill switch on for `node_ips` under this instance's lease; starts the guard.
+base::Status enable_kill_switch_guarded(std::span<const std::string> node_ips,
+                                        std::uint16_t proxy_port);
+
+// Turns the kill switch off; never starts the guard.
+base::Status disable_kill_switch_guarded();
+
+// Releases this instance's lease: the proxy off when it still points at the lease, the lease
+// removed unless the kill switch is on. With no lease of this instance it does nothing.
 base::Status release_proxy_guard_lease();
 
-// Turns the kill switch off without starting the guard program.
-base::Status disable_kill_switch_guarded();
+// At start-up: undoes the lease of any earlier run, then clears a loopback proxy on one of
+// `ports`. True when that loopback proxy was turned off.
+base::Result<bool> cleanup_stale_proxy(std::span<const std::uint16_t> ports);
+
+// Records that the program has begun to quit; from then on the kill switch is not turned on.
+void mark_quitting();
+bool is_quitting();
 
 }  // namespace proxy_guard

@@ -467,6 +467,31 @@ Task<void> block_then_sleep(Runtime& runtime, std::atomic<int>& destroyed, Count
   co_await runtime.sleep_for(1h);
 }
 
+// The job captures heap data and is still running when the runtime goes away.
+Task<void> wait_in_blocking_call(Runtime& runtime, std::atomic<int>& destroyed,
+                                 Countdown& started) {
+  Sentinel sentinel{&destroyed};
+  std::string owned(64, 'x');
+  auto job = [owned, &started] {
+    started.arrive();
+    std::this_thread::sleep_for(100ms);
+    return owned.size();
+  };
+  co_await runtime.spawn_blocking(std::move(job));
+  co_await runtime.sleep_for(1h);
+}
+
+TEST(ShutdownTest, TaskWaitingOnABlockingCallIsDestroyedOnce) {
+  std::atomic<int> destroyed{0};
+  Countdown started(1);
+  {
+    Runtime runtime(with_workers(1));
+    runtime.spawn(wait_in_blocking_call(runtime, destroyed, started));
+    ASSERT_TRUE(started.wait());
+  }
+  EXPECT_EQ(destroyed, 1);
+}
+
 TEST(ShutdownTest, DestroysParkedAndSleepingTasksAndReleasesTheirLocks) {
   AsyncMutex mutex;
   std::atomic<int> destroyed{0};

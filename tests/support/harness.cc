@@ -12,8 +12,10 @@ std::filesystem::path headless_program() {
 
 namespace {
 
-platform::Child start(const Sandbox& sandbox, std::vector<std::string> args) {
+platform::Child start(const Sandbox& sandbox, std::vector<std::string> args,
+                      bool own_process_group) {
   platform::SpawnOptions options;
+  options.new_process_group = own_process_group;
   options.stdin_mode = platform::Stdio::kPipe;
   options.stdout_mode = platform::Stdio::kPipe;
   options.stderr_mode = platform::Stdio::kInherit;
@@ -28,8 +30,9 @@ platform::Child start(const Sandbox& sandbox, std::vector<std::string> args) {
 
 }  // namespace
 
-Harness::Harness(const Sandbox& sandbox, std::vector<std::string> args, bool wait_ready)
-    : child_(start(sandbox, std::move(args))) {
+Harness::Harness(const Sandbox& sandbox, std::vector<std::string> args, bool wait_ready,
+                 bool own_process_group)
+    : child_(start(sandbox, std::move(args), own_process_group)) {
   if (wait_ready) {
     wait_for([](const Value& m) {
       const Value* h = m.find("harness");

@@ -21,8 +21,10 @@ std::filesystem::path headless_program();
 class Harness {
  public:
   // Starts nortwick-headless in `sandbox` with `args` and waits until its setup is done.
+  // With `own_process_group` it runs in a process group of its own, which a test may kill
+  // as a whole.
   explicit Harness(const Sandbox& sandbox, std::vector<std::string> args = {},
-                   bool wait_ready = true);
+                   bool wait_ready = true, bool own_process_group = false);
   ~Harness();
 
   // Sends a command and waits for its answer line.
@@ -40,6 +42,8 @@ class Harness {
   void close_input();
   // Waits for the process to end and answers its exit status (-1 on time-out).
   int wait_exit(std::chrono::milliseconds timeout = 15s);
+
+  int pid() const { return child_.pid(); }
 
   // Every line seen so far, protocol and log alike.
   const std::vector<std::string>& lines() const { return lines_; }

@@ -1,5 +1,8 @@
 #include "tests/support/sandbox.h"
 
+#include "base/json.h"
+
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -12,6 +15,8 @@ Sandbox::Sandbox() {
           ("nortwick-test-" + std::to_string(random()) + std::to_string(random()));
   std::filesystem::create_directories(root_ / "home");
   std::filesystem::create_directories(host_root());
+  std::filesystem::create_directories(guard_path().parent_path());
+  std::filesystem::create_symlink(built_guard_program(), guard_path());
 }
 
 Sandbox::~Sandbox() {
@@ -20,15 +25,47 @@ Sandbox::~Sandbox() {
 }
 
 std::map<std::string, std::optional<std::string>> Sandbox::environment() const {
+  const char* path = std::getenv("PATH");
+  const std::string system_path = path != nullptr ? path : "/usr/bin:/bin";
   std::map<std::string, std::optional<std::string>> environment = extra_env_;
   environment["HOME"] = (root_ / "home").string();
   environment["XDG_DATA_HOME"] = data_home().string();
   environment["NORTWICK_HOST_ROOT"] = host_root().string();
+  environment["NORTWICK_RESOURCE_DIR"] = resource_dir().string();
+  environment["PATH"] = fake_tools_dir().string() + ":" + system_path;
   return environment;
 }
 
 void Sandbox::set_env(const std::string& name, std::optional<std::string> value) {
   extra_env_[name] = std::move(value);
+}
+
+void Sandbox::set_proxy_store(std::uint32_t flags, const std::string& server,
+                              const std::string& bypass) const {
+  const base::json::Value record(base::json::Object{{"flags", base::json::Value(flags)},
+                                                    {"proxy_server", base::json::Value(server)},
+                                                    {"proxy_bypass", base::json::Value(bypass)}});
+  write_file(host_root() / "inet" / "per-connection-proxy.json", base::json::dump(record));
+}
+
+std::string Sandbox::proxy_store() const {
+  const auto path = host_root() / "inet" / "per-connection-proxy.json";
+  if (!std::filesystem::exists(path)) {
+    return R"({"flags":1,"proxy_server":"","proxy_bypass":""})";
+  }
+  return read_file(path);
+}
+
+std::filesystem::path built_guard_program() {
+  return NORTWICK_GUARD_PATH;
+}
+
+std::filesystem::path lock_holder_program() {
+  return NORTWICK_LOCK_HOLDER_PATH;
+}
+
+std::filesystem::path fake_tools_dir() {
+  return NORTWICK_FAKE_TOOLS_DIR;
 }
 
 std::string read_file(const std::filesystem::path& path) {

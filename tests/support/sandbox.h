@@ -1,6 +1,8 @@
 #pragma once
-// A private machine for one test: its own home, data folder and stand-in root.
+// A private machine for one test: its own home, data folder, stand-in root and resource
+// folder (bin/ holds the guard), with the stand-ins of the system tools first on PATH.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +22,17 @@ class Sandbox {
   std::filesystem::path app_data_dir() const { return data_home() / "com.tidemark.desktop"; }
   std::filesystem::path log_dir() const { return app_data_dir() / "logs"; }
   std::filesystem::path host_root() const { return root_ / "host"; }
+  std::filesystem::path resource_dir() const { return root_ / "resource"; }
+  std::filesystem::path guard_path() const {
+    return resource_dir() / "bin" / "tidemark-proxy-guard";
+  }
+  std::filesystem::path lease_path() const { return app_data_dir() / "proxy-owner.json"; }
+
+  // The stand-in store of the per-connection proxy options.
+  void set_proxy_store(std::uint32_t flags, const std::string& server,
+                       const std::string& bypass) const;
+  // {"flags","proxy_server","proxy_bypass"}; the system default when nothing was written.
+  std::string proxy_store() const;
 
   // The environment a program of ours needs to run inside this sandbox.
   std::map<std::string, std::optional<std::string>> environment() const;
@@ -30,6 +43,11 @@ class Sandbox {
   std::filesystem::path root_;
   std::map<std::string, std::optional<std::string>> extra_env_;
 };
+
+// Where the build put the guard and the folder of the system-tool stand-ins.
+std::filesystem::path built_guard_program();
+std::filesystem::path fake_tools_dir();
+std::filesystem::path lock_holder_program();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

@@ -1,0 +1,88 @@
+// The per-connection proxy options live in one JSON file under the stand-in root, shared by
+// every program of the user that sees the same root:
+//
+//   <root>/inet/per-connection-proxy.json   {"flags":N,"proxy_server":"...","proxy_bypass":"..."}
+//
+// A missing file is the system's default: direct, both texts empty. Knobs for tests, files
+// in <root>/inet whose content is an error number (empty: EIO):
+//   fail-query, fail-set, fail-settings-changed, fail-refresh  the call fails with that error;
+//   pinned  a policy pins the settings: a set succeeds and changes nothing.
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "base/json.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/proxy_store.h"
+
+namespace platform {
+namespace {
+
+base::Result<std::filesystem::path> inet_dir() {
+  auto root = host_root();
+  if (!root) return base::fail(root.error());
+  return *root / "inet";
+}
+
+// The injected error of knob `name`, when its file exists.
+std::optional<std::string> injected(const std::filesystem::path& dir, const char* name) {
+  auto content = read_file_if_exists(dir / name);
+  if (!content || !*content) return std::nullopt;
+  int code = EIO;
+  const std::string& text = **content;
+  std::from_chars(text.data(), text.data() + text.size(), code);
+  return os_error_text(code);
+}
+
+base::Status notify(const char* knob) {
+  auto dir = inet_dir();
+  if (!dir) return base::fail(dir.error());
+  if (auto error = injected(*dir, knob)) return base::fail(*error);
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<PerConnectionProxy> query_per_connection_proxy() {
+  auto dir = inet_dir();
+  if (!dir) return base::fail(dir.error());
+  if (auto error = injected(*dir, "fail-query")) return base::fail(*error);
+  auto content = read_file_if_exists(*dir / "per-connection-proxy.json");
+  if (!content) return base::fail(content.error());
+  PerConnectionProxy options;
+  if (!*content) return options;
+  auto value = base::json::parse(**content);
+  if (!value || !value->is_object()) return base::fail(os_error_text(EIO));
+  if (const auto* flags = value->find("flags"); flags && flags->as_u64()) {
+    options.flags = static_cast<std::uint32_t>(*flags->as_u64());
+  }
+  if (const auto* server = value->find("proxy_server")) options.proxy_server = server->as_string();
+  if (const auto* bypass = value->find("proxy_bypass")) options.proxy_bypass = bypass->as_string();
+  return options;
+}
+
+base::Status set_per_connection_proxy(const PerConnectionProxy& options) {
+  auto dir = inet_dir();
+  if (!dir) return base::fail(dir.error());
+  if (auto error = injected(*dir, "fail-set")) return base::fail(*error);
+  if (auto pinned = read_file_if_exists(*dir / "pinned"); pinned && *pinned) return base::ok();
+  if (auto made = host_root_folder("inet"); !made) return base::fail(made.error());
+  const base::json::Value record(base::json::Object{
+      {"flags", base::json::Value(options.flags)},
+      {"proxy_server", base::json::Value(options.proxy_server)},
+      {"proxy_bypass", base::json::Value(options.proxy_bypass)},
+  });
+  return write_private_file_atomic(*dir / "per-connection-proxy.json", base::json::dump(record));
+}
+
+base::Status notify_proxy_settings_changed() {
+  return notify("fail-settings-changed");
+}
+
+base::Status notify_proxy_refresh() {
+  return notify("fail-refresh");
+}
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+#include "proxy_common/owner_lock.h"
+
+#include <unicode/ucasemap.h>
+
+#include <memory>
+
+#include "base/sha256.h"
+#include "base/text.h"
+#include "platform/files.h"
+
+namespace proxy_common {
+namespace {
+
+// Full Unicode lower-case mapping, not tailored to any language (the final form of sigma
+// included). `text` is well-formed UTF-8.
+std::string unicode_lower(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                           ucasemap_close);
+  if (U_FAILURE(status)) return text;
+  std::string lower(text.size() * 3 + 4, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t length =
+        ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()),
+                             text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return text;
+    lower.resize(static_cast<std::size_t>(length));
+    return lower;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string owner_lock_name(const std::filesystem::path& lease_path) {
+  const std::string text = base::utf8_lossy(lease_path.native());
+  return std::string(kOwnerLockPrefix) + base::sha256_hex(unicode_lower(text));
+}
+
+OwnerLock::~OwnerLock() {
+  if (mutex_) mutex_->release();
+}
+
+base::Result<OwnerLock> acquire_proxy_owner_lock(const std::filesystem::path& lease_path) {
+  auto mutex = platform::NamedMutex::create(owner_lock_name(lease_path));
+  if (!mutex) return base::fail(mutex.error());
+  const std::uint32_t result = mutex->wait(kOwnerLockWait);
+  if (result != platform::kWaitObject0 && result != platform::kWaitAbandoned) {
+    return base::fail(std::string(kOwnerLockWaitFailed) + std::to_string(result));
+  }
+  return OwnerLock(std::move(*mutex), lease_path);
+}
+
+base::Result<std::optional<Lease>> read_lease_file(const OwnerLock& lock) {
+  auto bytes = platform::read_file_if_exists(lock.lease_path());
+  if (!bytes) return base::fail(bytes.error());
+  if (!*bytes) return std::optional<Lease>();
+  auto lease = read_lease_json(**bytes);
+  if (!lease) return base::fail(lease.error());
+  return std::optional<Lease>(std::move(*lease));
+}
+
+base::Status write_lease_file(const OwnerLock& lock, const Lease& lease) {
+  return platform::write_private_file_through(lease_temp_path(lock.lease_path()), lock.lease_path(),
+                                              lease_to_json(lease));
+}
+
+base::Status remove_lease_file(const OwnerLock& lock) {
+  return platform::remove_file_if_exists(lock.lease_path());
+}
+
+}  // namespace proxy_common

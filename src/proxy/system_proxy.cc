@@ -1,0 +1,57 @@
+#include "src/proxy/system_proxy.h"
+
+#include "base/logger.h"
+#include "proxy_common/system_proxy.h"
+
+namespace proxy {
+
+using base::json::Value;
+
+Value to_json(const SystemProxyInfo& info) {
+  return Value(base::json::Object{
+      {"enable", Value(info.enable)}, {"host", Value(info.host)}, {"port", Value(info.port)}});
+}
+
+base::Status set_system_proxy(std::string_view host, std::uint16_t port) {
+  const proxy_common::ProxySettings wanted{.host = std::string(host),
+                                           .bypass = std::string(proxy_common::kProxyBypassList),
+                                           .port = port,
+                                           .enabled = true};
+  if (auto written = proxy_common::write_system_proxy(wanted); !written) {
+    return base::fail(std::string(kSetProxyFailed) + written.error());
+  }
+  auto current = proxy_common::read_system_proxy();
+  if (!current) return base::fail(current.error());
+  base::log::info(base::log::kTargetProxy,
+                  "[system-proxy] enabled=" + std::string(current->enabled ? "true" : "false") +
+                      " target=" + current->host + ":" + std::to_string(current->port));
+  if (!proxy_common::proxy_took_effect(*current, host, port)) {
+    return base::fail(std::string(kProxyNotEffective));
+  }
+  return base::ok();
+}
+
+base::Result<bool> clear_system_proxy_if_local(std::span<const std::uint16_t> ports) {
+  auto current = proxy_common::read_system_proxy();
+  if (!current) return base::fail(std::string(kReadProxyStatusFailed) + current.error());
+  if (!proxy_common::proxy_is_local(*current, ports)) return false;
+  if (auto off = proxy_common::write_system_proxy(proxy_common::proxy_off_settings()); !off) {
+    return base::fail(std::string(kClearProxyFailed) + off.error());
+  }
+  base::log::info(base::log::kTargetProxy, "[system-proxy] disabled");
+  return true;
+}
+
+base::Result<SystemProxyInfo> get_system_proxy_info() {
+  auto current = proxy_common::read_system_proxy();
+  if (!current) return base::fail(std::string(kReadProxyStatusFailed) + current.error());
+  return SystemProxyInfo{.enable = current->enabled, .host = current->host, .port = current->port};
+}
+
+base::Result<bool> is_system_proxy_enabled() {
+  auto current = proxy_common::read_system_proxy();
+  if (!current) return base::fail(std::string(kReadProxyStatusFailed) + current.error());
+  return current->enabled;
+}
+
+}  // namespace proxy

@@ -1,0 +1,38 @@
+#pragma once
+// The client's use of the system proxy: turning it on with the bypass list and checking that
+// it took, clearing a loopback proxy left by an earlier run, and the two status questions.
+// Callers that change the proxy hold the owner lock around these calls.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace proxy {
+
+inline constexpr std::string_view kReadProxyStatusFailed = "读取系统代理状态失败: ";
+inline constexpr std::string_view kSetProxyFailed = "设置系统代理失败: ";
+inline constexpr std::string_view kProxyNotEffective = "系统代理设置未生效";
+inline constexpr std::string_view kClearProxyFailed = "清除系统代理失败: ";
+
+struct SystemProxyInfo {
+  bool enable = false;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// {"enable":...,"host":...,"port":...}
+base::json::Value to_json(const SystemProxyInfo& info);
+
+base::Status set_system_proxy(std::string_view host, std::uint16_t port);
+
+// True when a proxy on a loopback name at one of `ports` was turned off.
+base::Result<bool> clear_system_proxy_if_local(std::span<const std::uint16_t> ports);
+
+base::Result<SystemProxyInfo> get_system_proxy_info();
+base::Result<bool> is_system_proxy_enabled();
+
+}  // namespace proxy

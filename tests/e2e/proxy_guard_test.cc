@@ -1,0 +1,320 @@
+// The system proxy, the lease, the guard and the kill switch through a real nortwick-headless
+// with the real guard and the stand-ins, crashes included.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "proxy_common/lease.h"
+#include "tests/support/harness.h"
+#include "tools/fake_firewall/fake_firewall.h"
+
+namespace {
+
+using base::json::Array;
+using base::json::Object;
+using testing_support::Harness;
+using testing_support::Sandbox;
+using testing_support::Value;
+using namespace std::chrono_literals;
+
+const std::string kOff = R"({"flags":1,"proxy_server":"127.0.0.1:10808","proxy_bypass":""})";
+const std::string kDefault = R"({"flags":1,"proxy_server":"","proxy_bypass":""})";
+
+std::string error_of(const Value& answer) {
+  const Value* error = answer.find("error");
+  return error && error->is_string() ? error->as_string() : "(no error)";
+}
+bool ok(const Value& answer) {
+  const Value* flag = answer.find("ok");
+  return flag && flag->as_bool() && answer.find("value")->is_null();
+}
+Value value_of(const Value& answer) {
+  const Value* value = answer.find("value");
+  return value ? *value : Value("(no value)");
+}
+
+Value set_proxy(Harness& app, const std::string& host, int port) {
+  return app.call("set_proxy", Value(Object{{"host", Value(host)}, {"port", Value(port)}}));
+}
+Value enable_kill_switch(Harness& app, std::vector<std::string> nodes) {
+  Array ips;
+  for (auto& node : nodes) ips.emplace_back(node);
+  return app.call("enable_kill_switch",
+                  Value(Object{{"proxyPort", Value(10808)}, {"nodeIps", Value(ips)}}));
+}
+
+std::vector<int> guard_pids(const Harness& app) {
+  std::vector<int> pids;
+  static const std::regex kReady(R"(\[proxy-guard\] ready pid=(\d+)$)");
+  for (const auto& line : app.log_lines()) {
+    std::smatch match;
+    if (std::regex_search(line, match, kReady)) pids.push_back(std::stoi(match[1]));
+  }
+  return pids;
+}
+
+bool logged(const Harness& app, const std::string& text) {
+  for (const auto& line : app.log_lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Gone, or a zombie that only waits to be reaped.
+bool has_ended(int pid) {
+  const std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+std::vector<std::string> rule_names(const Sandbox& sandbox) {
+  std::vector<std::string> names;
+  const auto rules = fake_firewall::load_rules(sandbox.host_root());
+  for (const auto& rule : *rules) names.push_back(rule.name);
+  return names;
+}
+
+void add_rule(const Sandbox& sandbox, const std::string& name) {
+  fake_firewall::run_netsh(sandbox.host_root(), {"advfirewall", "firewall", "add", "rule",
+                                                 "name=" + name, "dir=out", "action=block"});
+}
+
+std::optional<proxy_common::Lease> lease(const Sandbox& sandbox) {
+  if (!std::filesystem::exists(sandbox.lease_path())) return std::nullopt;
+  return *proxy_common::read_lease_json(testing_support::read_file(sandbox.lease_path()));
+}
+
+TEST(ProxyGuard, SetAndClearTheProxyUnderTheLease) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  struct Refused {
+    std::string host;
+    int port;
+  };
+  for (const auto& r : {Refused{"[::1]", 8080}, Refused{"a;b", 1}, Refused{"a b", 1},
+                        Refused{"", 1}, Refused{"h", 0}}) {
+    EXPECT_EQ(error_of(set_proxy(app, r.host, r.port)),
+              "无效的代理地址: " + r.host + ":" + std::to_string(r.port));
+  }
+  EXPECT_TRUE(guard_pids(app).empty());
+  EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+
+  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18080)));
+  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18080)));
+  EXPECT_EQ(guard_pids(app).size(), 1u);
+  EXPECT_TRUE(logged(app,
+                     "[nortwick_desktop_lib::proxy][INFO] [system-proxy] enabled=true "
+                     "target=127.0.0.1:18080"));
+  const std::regex kLease(
+      "\\{\"owner\":\"" + std::to_string(app.pid()) +
+      "-\\d+\",\"host\":\"127\\.0\\.0\\.1\",\"port\":18080,\"kill_switch\":false\\}");
+  EXPECT_TRUE(std::regex_match(testing_support::read_file(sandbox.lease_path()), kLease));
+  EXPECT_EQ(
+      std::filesystem::status(sandbox.lease_path()).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      sandbox.proxy_store(),
+      R"({"flags":3,"proxy_server":"127.0.0.1:18080","proxy_bypass":"localhost;127.*;192.168.*;10.*;172.16.*;<local>"})");
+  EXPECT_EQ(base::json::dump(value_of(app.call("get_system_proxy_info"))),
+            R"({"enable":true,"host":"127.0.0.1","port":18080})");
+  EXPECT_EQ(value_of(app.call("is_system_proxy_enabled")), Value(true));
+
+  // A guard killed from outside is replaced before the next change.
+  ::kill(guard_pids(app)[0], SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has_ended(guard_pids(app)[0]); }, 2s));
+  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18080)));
+  ASSERT_EQ(guard_pids(app).size(), 2u);
+  EXPECT_NE(guard_pids(app)[0], guard_pids(app)[1]);
+
+  ASSERT_TRUE(ok(app.call("clear_proxy")));
+  EXPECT_EQ(sandbox.proxy_store(), kOff);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+  EXPECT_EQ(base::json::dump(value_of(app.call("get_system_proxy_info"))),
+            R"({"enable":false,"host":"","port":0})");
+
+  testing_support::write_file(sandbox.host_root() / "inet" / "fail-query", "5");
+  EXPECT_EQ(error_of(app.call("is_system_proxy_enabled")),
+            "读取系统代理状态失败: 读取 Windows 连接代理失败: Input/output error (os error 5)");
+}
+
+TEST(ProxyGuard, KilledClientGroupLeavesNoProxyBehind) {
+  Sandbox sandbox;
+  Harness app(sandbox, {}, true, /*own_process_group=*/true);
+  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18081)));
+  const int guard = guard_pids(app).at(0);
+
+  ASSERT_EQ(::kill(-app.pid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return sandbox.proxy_store() == kOff && !std::filesystem::exists(sandbox.lease_path());
+      },
+      1s));
+  // The guard was not in the killed group; it ends once its work is done.
+  EXPECT_TRUE(eventually([&] { return ::kill(guard, 0) != 0; }, 2s));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.app_data_dir() / "proxy-recovery.log"));
+}
+
+TEST(ProxyGuard, BusyOwnerLockTimesOutAndAKilledHolderFreesIt) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  platform::SpawnOptions options;
+  options.stdout_mode = platform::Stdio::kPipe;
+  options.environment = sandbox.environment();
+  auto holder = platform::spawn({.program = testing_support::lock_holder_program(),
+                                 .args = {sandbox.lease_path().string(), "15"}},
+                                options);
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(holder->stdout_pipe().read_line(5s).value_or(""), "held");
+
+  const auto start = std::chrono::steady_clock::now();
+  const Value refused = app.call(
+      "set_proxy", Value(Object{{"host", Value("127.0.0.1")}, {"port", Value(18082)}}), 20s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error_of(refused), "等待代理所有权锁失败: 258");
+  EXPECT_GE(elapsed, 9500ms);
+  EXPECT_LE(elapsed, 12s);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+  EXPECT_EQ(sandbox.proxy_store(), kDefault);
+
+  ASSERT_TRUE(holder->terminate());
+  ASSERT_TRUE(holder->wait());
+  const auto freed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18082)));
+  EXPECT_LE(std::chrono::steady_clock::now() - freed, 2s);
+}
+
+TEST(ProxyGuard, StartUpClearsWhatAnEarlierRunLeft) {
+  {
+    // A client and its guard both killed with the proxy and the kill switch on.
+    Sandbox sandbox;
+    add_rule(sandbox, "Other");
+    {
+      Harness crashed(sandbox, {}, true, /*own_process_group=*/true);
+      ASSERT_TRUE(ok(set_proxy(crashed, "127.0.0.1", 10808)));
+      ASSERT_TRUE(ok(enable_kill_switch(crashed, {"203.0.113.7", "203.0.113.8"})));
+      ASSERT_EQ(::kill(guard_pids(crashed).at(0), SIGKILL), 0);
+      ASSERT_EQ(::kill(-crashed.pid(), SIGKILL), 0);
+      EXPECT_EQ(crashed.wait_exit(5s), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(lease(sandbox)->kill_switch);
+    ASSERT_NE(sandbox.proxy_store(), kOff);
+    ASSERT_EQ(rule_names(sandbox).size(), 6u);
+
+    Harness app(sandbox);
+    EXPECT_EQ(sandbox.proxy_store(), kOff);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+    EXPECT_EQ(rule_names(sandbox), std::vector<std::string>{"Other"});
+    EXPECT_FALSE(logged(app, "[startup-cleanup]"));
+  }
+  {
+    // A damaged lease names nobody: it goes, and the loopback proxy is still cleared.
+    Sandbox sandbox;
+    testing_support::write_file(sandbox.lease_path(), "{\"owner\":");
+    sandbox.set_proxy_store(3, " LocalHost :10808", "x");
+    Harness app(sandbox);
+    EXPECT_TRUE(
+        logged(app, "[nortwick_desktop_lib][INFO] [startup-cleanup] 系统代理残留检查失败: "));
+    EXPECT_TRUE(
+        logged(app, "[nortwick_desktop_lib][INFO] [startup-cleanup] 已清除残留的系统代理设置"));
+    EXPECT_TRUE(logged(app, "[nortwick_desktop_lib::proxy][INFO] [system-proxy] disabled"));
+    EXPECT_EQ(sandbox.proxy_store(), kOff);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+    EXPECT_TRUE(ok(set_proxy(app, "127.0.0.1", 18083)));
+  }
+}
+
+TEST(ProxyGuard, TheLeaseOfAnotherInstanceIsLeftAloneUntilReplaced) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  const std::string other = R"({"owner":"1-1","host":"127.0.0.1","port":18086,"kill_switch":true})";
+  testing_support::write_file(sandbox.lease_path(), other);
+  sandbox.set_proxy_store(3, "127.0.0.1:18086", "x");
+  const std::string before = sandbox.proxy_store();
+  ASSERT_TRUE(ok(app.call("clear_proxy")));
+  ASSERT_TRUE(ok(app.call("disable_kill_switch")));
+  EXPECT_EQ(testing_support::read_file(sandbox.lease_path()), other);
+  EXPECT_EQ(sandbox.proxy_store(), before);
+
+  // Taking the proxy replaces it; its kill-switch state does not pass on.
+  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18087)));
+  const auto taken = lease(sandbox);
+  EXPECT_TRUE(taken->owner.starts_with(std::to_string(app.pid()) + "-"));
+  EXPECT_EQ(*taken, (proxy_common::Lease{taken->owner, "127.0.0.1", 18087, false}));
+}
+
+TEST(ProxyGuard, KillSwitchOnAndOff) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  EXPECT_EQ(error_of(enable_kill_switch(app, {"203.0.113.7", "1.2.3.4 "})),
+            "无效的节点地址: 1.2.3.4 ");
+  EXPECT_TRUE(guard_pids(app).empty());
+  EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+
+  ASSERT_TRUE(ok(enable_kill_switch(app, {"203.0.113.7"})));
+  EXPECT_EQ(value_of(app.call("is_kill_switch_active")), Value(true));
+  const std::string owner = lease(sandbox)->owner;
+  EXPECT_EQ(lease(sandbox), (proxy_common::Lease{owner, "", 0, true}));
+  EXPECT_TRUE(*fake_firewall::outbound_allowed(sandbox.host_root(), "203.0.113.7"));
+  EXPECT_FALSE(*fake_firewall::outbound_allowed(sandbox.host_root(), "198.51.100.1"));
+
+  // A block rule that does not go away keeps the switch reported on.
+  testing_support::write_file(
+      sandbox.host_root() / "firewall" / "fail-delete" / "Nortwick-KS-Block-All", "");
+  EXPECT_EQ(error_of(app.call("disable_kill_switch")), "Kill Switch 规则删除失败");
+  EXPECT_EQ(value_of(app.call("is_kill_switch_active")), Value(true));
+  EXPECT_TRUE(lease(sandbox)->kill_switch);
+
+  std::filesystem::remove_all(sandbox.host_root() / "firewall" / "fail-delete");
+  ASSERT_TRUE(ok(app.call("disable_kill_switch")));
+  EXPECT_EQ(value_of(app.call("is_kill_switch_active")), Value(false));
+  EXPECT_TRUE(rule_names(sandbox).empty());
+  EXPECT_EQ(lease(sandbox), (proxy_common::Lease{owner, "", 0, false}));
+  ASSERT_TRUE(ok(app.call("clear_proxy")));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+  EXPECT_EQ(sandbox.proxy_store(), kDefault);
+}
+
+TEST(ProxyGuard, ExitCleanUpUndoesProxyAndKillSwitch) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18084)));
+  ASSERT_TRUE(ok(enable_kill_switch(app, {"203.0.113.7"})));
+  EXPECT_TRUE(lease(sandbox)->kill_switch);
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(sandbox.proxy_store(), kOff);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+  EXPECT_TRUE(rule_names(sandbox).empty());
+  EXPECT_FALSE(logged(app, "[exit-cleanup]"));
+}
+
+TEST(ProxyGuard, AGuardThatIsNotReadyTakesNothingOver) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  std::filesystem::remove(sandbox.guard_path());
+  EXPECT_EQ(error_of(set_proxy(app, "127.0.0.1", 18085)),
+            "启动代理恢复守护失败: No such file or directory (os error 2)");
+  testing_support::write_file(sandbox.guard_path(),
+                              "#!/bin/sh\nprintf 'ready\\r\\n'\nexec sleep 30\n");
+  std::filesystem::permissions(sandbox.guard_path(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(error_of(set_proxy(app, "127.0.0.1", 18085)), "代理恢复守护未能就绪，未接管系统代理");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+  EXPECT_EQ(sandbox.proxy_store(), kDefault);
+
+  std::filesystem::remove(sandbox.guard_path());
+  std::filesystem::create_symlink(testing_support::built_guard_program(), sandbox.guard_path());
+  EXPECT_TRUE(ok(set_proxy(app, "127.0.0.1", 18085)));
+}
+
+}  // namespace
