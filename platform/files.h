@@ -32,6 +32,14 @@ base::Result<std::optional<std::string>> read_file_if_exists(const std::filesyst
 // Deletes `path`; a file that does not exist counts as deleted.
 base::Status remove_file_if_exists(const std::filesystem::path& path);
 
+// A new folder with a unique name starting with `prefix` inside the system's folder for
+// temporary files, readable by the current user only.
+base::Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix);
+
+// Creates the new file `path` (it must not exist) holding `bytes`, executable and readable by
+// the current user only.
+base::Status write_private_executable(const std::filesystem::path& path, std::string_view bytes);
+
 // Runs `body` on a new thread whose stack holds `stack_bytes`, and waits for it to end.
 // Fails when the thread cannot be started.
 base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "shell/updater/updater.h"
 #include "src/endpoint_manager/endpoint_types.h"
 #include "src/http/http_client.h"
 
@@ -70,7 +71,7 @@ struct EndpointManagerState {
 };
 
 // An update found by the update check, waiting to be installed.
-struct PendingUpdate {};
+using PendingUpdate = shell::updater::Update;
 
 // At most one found update behind an asynchronous mutex with one permit.
 struct PendingUpdateState {

@@ -4,6 +4,8 @@
 // runtime's blocking pool (spawn_blocking), never on a worker holding a lock others need.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +43,15 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // False: the transfer ends as soon as the response head is in; the body is not read.
   bool read_body = true;
+  // Called for every piece of the final response's body as it arrives, with the length that
+  // the response announced (nothing when it announced none). The body is still collected.
+  std::function<void(std::string_view chunk, std::optional<std::uint64_t> announced)> on_chunk;
 };
 
 struct Response {
   long status = 0;
+  // The reason phrase of the final status line ("Not Found"); empty when it had none.
+  std::string reason;
   std::string body;
   // The final response's Content-Type; empty when it had none.
   std::string content_type;

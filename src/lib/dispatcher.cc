@@ -104,8 +104,8 @@ std::vector<CommandSpec> make_table() {
        {},
        {EndpointManagerState, PendingUpdateState},
        nullptr,
-       pending_task},
-      {"install_app_update", Task, {}, {PendingUpdateState}, nullptr, pending_task},
+       cmd_check_app_update},
+      {"install_app_update", Task, {}, {PendingUpdateState}, nullptr, cmd_install_app_update},
   };
 }
 

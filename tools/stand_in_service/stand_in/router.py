@@ -50,13 +50,18 @@ def json_reply(value, status=200):
 class Router:
     def __init__(self):
         self._lock = threading.Lock()
-        self._routes = []  # (method or None, suffix, function)
+        self._routes = []  # (methods, suffix, function)
+        self._prefix_routes = []  # (methods, prefix, function)
         self._scripted = {}  # exact path -> dict(status, body, content_type, headers, delay_ms)
         self._log = []
         self._started = time.monotonic()
 
     def add(self, suffix, function, methods=("GET", "HEAD")):
         self._routes.append((set(methods), suffix, function))
+
+    def add_prefix(self, prefix, function, methods=("GET", "HEAD")):
+        """A route for every path that starts with prefix; it wins over the suffix routes."""
+        self._prefix_routes.append((set(methods), prefix, function))
 
     def script(self, path, reply):
         with self._lock:
@@ -88,6 +93,9 @@ class Router:
         return self.default(request)
 
     def default(self, request):
+        for methods, prefix, function in self._prefix_routes:
+            if request.method in methods and request.path.startswith(prefix):
+                return function(request)
         best = None
         for methods, suffix, function in self._routes:
             if request.method in methods and request.path.endswith(suffix):
