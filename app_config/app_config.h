@@ -2,13 +2,23 @@
 // The application's build-time configuration: identity, package information and the one
 // window. Code and tests read the same values from here.
 
+#include <array>
 #include <string_view>
 
 namespace app_config {
 
+// Deployment settings given when the program is built (see app_config/CMakeLists.txt).
+#ifndef NORTWICK_WEBSITE_HOST
+#error "NORTWICK_WEBSITE_HOST must be set by the build"
+#endif
+#ifndef NORTWICK_UPDATER_PUBKEY
+#error "NORTWICK_UPDATER_PUBKEY must be set by the build"
+#endif
+
 inline constexpr std::string_view kIdentifier = "com.tidemark.desktop";
 inline constexpr std::string_view kProductName = "Tidemark";
 inline constexpr std::string_view kVersion = "1.0.13";
+inline constexpr std::string_view kPackageDescription = "Tidemark Desktop - VPN Client";
 
 struct WindowDefinition {
   std::string_view label;
@@ -36,5 +46,36 @@ inline constexpr WindowDefinition kMainWindow{
 
 // The launch arguments of the log-on autostart entry.
 inline constexpr std::string_view kAutostartArgument = "--minimized";
+
+// The application's own origin: a custom scheme of the web view, and the plain-http loopback
+// origin under which the shell's IPC transport is named in the policy.
+inline constexpr std::string_view kAppScheme = "nortwick";
+inline constexpr std::string_view kAppOrigin = "nortwick://localhost";
+inline constexpr std::string_view kIpcLoopbackOrigin = "http://ipc.localhost";
+
+// The content security policy of every page; the shell extends script-src with the script
+// hashes when it serves an HTML page.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' https: data:; font-src 'self' data:; "
+    "connect-src 'self' https: ipc: http://ipc.localhost";
+
+// The URLs the opener may hand to the system.
+inline constexpr std::array<std::string_view, 4> kOpenerUrlScope = {"mailto:*", "tel:*", "http://*",
+                                                                    "https://*"};
+
+// Facility settings.
+inline constexpr bool kShellOpenEnabled = true;
+inline constexpr std::string_view kWebsiteHost = NORTWICK_WEBSITE_HOST;
+inline constexpr std::string_view kUpdaterEndpoint =
+    "https://" NORTWICK_WEBSITE_HOST "/api/v1/updater/{{target}}/{{arch}}/{{current_version}}";
+// A minisign public key: the standard base64 of the key file's two lines.
+inline constexpr std::string_view kUpdaterPubkey = NORTWICK_UPDATER_PUBKEY;
+inline constexpr std::string_view kUpdaterWindowsInstallMode = "passive";
+
+// The store file of the session, and its values kept protected for the current user.
+inline constexpr std::string_view kAuthStoreFile = "auth.bin";
+inline constexpr std::array<std::string_view, 3> kAuthStoreProtectedKeys = {
+    "access_token", "refresh_token", "client_token"};
 
 }  // namespace app_config

@@ -67,6 +67,16 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const Decoded d = decode_one(bytes.substr(offset));
+    if (!d.valid) return "invalid UTF-8 sequence at byte " + std::to_string(offset);
+    offset += d.length;
+  }
+  return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -31,6 +31,8 @@ base::Result<std::optional<std::string>> read_file_if_exists(const std::filesyst
 
 // Deletes `path`; a file that does not exist counts as deleted.
 base::Status remove_file_if_exists(const std::filesystem::path& path);
+// The whole content of the file at `path`. Errors are the operating system's text.
+base::Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // A new folder with a unique name starting with `prefix` inside the system's folder for
 // temporary files, readable by the current user only.

@@ -58,11 +58,17 @@ struct Invocation {
   std::string command;
   Value args;          // the JSON object of named arguments
   std::string window;  // label of the calling window
+  std::string
+      origin;  // origin of the calling page ("scheme://host[:port]"), as the web view saw it
   Responder responder;
 };
 
 // The shell's own texts for refused calls.
 std::string command_not_found_text(std::string_view command);
+// A call from a page of another origin, or from another window than "main".
+std::string foreign_caller_text(std::string_view command);
+// A granted facility command that this shell does not carry out.
+std::string not_supported_text(std::string_view key);
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
 
@@ -81,6 +87,9 @@ class Window {
   virtual base::Status unminimize() = 0;
   virtual base::Status set_focus() = 0;
 };
+
+// The event that asks the page whether window "main" may close; see shell/README.md.
+inline constexpr std::string_view kCloseRequestedEvent = "window://close-requested";
 
 // A tray menu item whose text can change after the menu is built.
 class MenuItem {

@@ -1,11 +1,16 @@
 #pragma once
-// The application context that the build generates: configuration, package information and
-// the windows to create. A backend builds the application from it.
+// The application context that the build generates: configuration, package information, the
+// windows to create, the application origin with its assets and policy, and the permission
+// authority. A backend builds the application from it.
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "shell/app.h"
+#include "shell/assets.h"
+#include "shell/permissions.h"
 
 namespace shell {
 
@@ -25,8 +30,21 @@ struct Context {
   std::string identifier;
   std::string product_name;
   std::string version;
+  std::string description;
   std::vector<WindowConfig> windows;
   Image default_window_icon;
+
+  // The application's own origin: "SCHEME://localhost", served from `assets`.
+  std::string app_scheme;
+  std::string app_origin;
+  std::string content_security_policy;
+  const AssetRecord* assets = nullptr;
+
+  Authority authority;
+  // Facility name -> its settings object.
+  std::map<std::string, base::json::Value, std::less<>> facility_settings;
+  // Store file name -> the keys whose values are kept protected for the current user.
+  std::map<std::string, std::vector<std::string>, std::less<>> protected_store_keys;
 };
 
 }  // namespace shell

@@ -2,16 +2,29 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <variant>
 
 #include "base/runtime.h"
+#include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "shell/facilities.h"
 #include "shell/single_instance.h"
 
 namespace shell {
 
 std::string command_not_found_text(std::string_view command) {
   return "command " + std::string(command) + " not found";
+}
+
+std::string foreign_caller_text(std::string_view command) {
+  return "command " + std::string(command) +
+         " refused: only the application's own page in window \"main\" may call it";
+}
+
+std::string not_supported_text(std::string_view key) {
+  return std::string(key) + " is not supported by this shell";
 }
 
 namespace {
@@ -29,8 +42,15 @@ class FrameworkApp final : public App {
   std::shared_ptr<Window> window(std::string_view label) override {
     return backend_->window(label);
   }
+  // The listeners and the page belong to the loop thread: an event from another thread is
+  // sent from there.
   base::Status emit(std::string_view event, const Value& payload) override {
-    return backend_->emit(event, payload);
+    if (std::this_thread::get_id() != loop_thread_) {
+      backend_->post([this, event = std::string(event), payload] { (void)emit(event, payload); });
+      return base::ok();
+    }
+    if (!facilities_) return backend_->emit(event, payload, {});
+    return backend_->emit(event, payload, facilities_->listeners_of(event));
   }
   void exit(int code) override {
     backend_->post([this, code] { request_exit(code); });
@@ -57,16 +77,21 @@ class FrameworkApp final : public App {
       fatal("failed to build the application: " + logger.error());
     }
     runtime_ = std::make_unique<base::rt::Runtime>();
+    facilities_ = std::make_unique<Facilities>(*backend_, builder_.context, paths_,
+                                               builder_.autostart_args, [this] { restart(); });
 
     backend_->set_hooks(BackendHooks{
         .invoke = [this](Invocation call) { dispatch(std::move(call)); },
         .last_window_closed = [this] { request_exit(std::nullopt); },
         .ready = [this] { on_ready(); },
+        .close_requested = [this](std::string_view label) { return on_close_requested(label); },
+        .page_loaded = [this](std::string_view label) { facilities_->forget_listeners_of(label); },
     });
     backend_->run_loop();
 
     on_run_event_(*this, RunEvent{RunEventKind::Exit, exit_code_});
     backend_->notice("run-event", Value(base::json::Object{{"name", Value("Exit")}}));
+    if (restart_requested_) start_again();
     return exit_code_;
   }
 
@@ -106,6 +131,7 @@ class FrameworkApp final : public App {
   }
 
   void on_ready() {
+    loop_thread_ = std::this_thread::get_id();
     if (instance_ && builder_.on_second_instance) {
       instance_->serve([this](std::vector<std::string> args, std::string cwd) {
         backend_->post([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
@@ -128,9 +154,60 @@ class FrameworkApp final : public App {
     backend_->notice("ready", Value(nullptr));
   }
 
+  // Every call is checked before anything runs: facility commands against the grants, the
+  // application's own commands against the caller (its own origin, its one window).
   void dispatch(Invocation call) {
+    const Context& context = builder_.context;
+    const bool own_origin = !context.app_origin.empty() && call.origin == context.app_origin;
+    if (call.command.starts_with(kPluginPrefix)) {
+      if (auto granted = check_grant(context.authority, call.command,
+                                     Caller{.window = call.window, .app_origin = own_origin});
+          !granted) {
+        call.responder.reject(granted.error());
+        return;
+      }
+      facilities_->run(call);
+      return;
+    }
+    if (!own_origin || context.windows.empty() || call.window != context.windows.front().label) {
+      call.responder.reject(foreign_caller_text(call.command));
+      return;
+    }
     if (builder_.invoke_handler && builder_.invoke_handler(*this, call)) return;
     call.responder.reject(command_not_found_text(call.command));
+  }
+
+  // The page decides when it listens for the close request; otherwise the window closes.
+  bool on_close_requested(std::string_view label) {
+    auto listeners = facilities_->window_listeners_of(kCloseRequestedEvent, label);
+    if (listeners.empty()) return false;
+    (void)backend_->emit(kCloseRequestedEvent, Value(base::json::Object{{"label", Value(label)}}),
+                         listeners);
+    return true;
+  }
+
+  // The process facility's restart: the ordinary exit path, then the same program again with
+  // the same arguments once this instance has let go of the single-instance guard.
+  void restart() {
+    restart_requested_ = true;
+    backend_->post([this] { request_exit(0); });
+  }
+
+  void start_again() {
+    instance_.reset();
+    auto program = platform::current_executable();
+    if (!program) {
+      base::log::error(base::log::kTargetLib, "restart failed: " + program.error());
+      return;
+    }
+    platform::SpawnOptions options;
+    options.new_session = true;
+    options.stdout_mode = platform::Stdio::kInherit;
+    options.stderr_mode = platform::Stdio::kInherit;
+    std::vector<std::string> args(args_.begin() + (args_.empty() ? 0 : 1), args_.end());
+    if (auto started = platform::spawn({.program = *program, .args = args}, options); !started) {
+      base::log::error(base::log::kTargetLib, "restart failed: " + started.error());
+    }
   }
 
   void request_exit(std::optional<int> code) {
@@ -157,6 +234,9 @@ class FrameworkApp final : public App {
   StateRegistry state_;
   std::unique_ptr<base::rt::Runtime> runtime_;
   std::unique_ptr<SingleInstance> instance_;
+  std::unique_ptr<Facilities> facilities_;
+  bool restart_requested_ = false;
+  std::thread::id loop_thread_;
   bool exiting_ = false;
   int exit_code_ = 0;
 };

@@ -19,6 +19,29 @@ struct BackendHooks {
   std::function<void(Invocation)> invoke;    // a command call of a page
   std::function<void()> last_window_closed;  // the last window went away
   std::function<void()> ready;               // the event loop runs
+  // The user asks to close window `label`: true when the page takes the request over (the
+  // window stays), false when the window closes now.
+  std::function<bool(std::string_view label)> close_requested;
+  // Window `label` shows a new document: the listeners of the page before it are gone.
+  std::function<void(std::string_view label)> page_loaded;
+};
+
+// One listener of the page that an event goes to.
+struct EventListener {
+  std::uint64_t id = 0;       // the listener's id, answered by "plugin:event|listen"
+  std::string window;         // the window whose page listens
+  std::uint64_t handler = 0;  // the page's own number for its handler
+};
+
+struct DialogRequest {
+  enum class Kind { Message, Ask, Confirm };
+  Kind kind = Kind::Message;
+  std::string title;
+  std::string message;
+  std::string level;  // "info", "warning" or "error"
+  std::string ok_label;
+  std::string cancel_label;
+  std::string window;  // the window the dialog belongs to
 };
 
 // A toolkit (or the headless harness) behind the framework.
@@ -29,7 +52,16 @@ class Backend {
   // Creates the configured windows; called once the loop is ready, before the setup hook.
   virtual base::Status create_windows(const Context& context) = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
-  virtual base::Status emit(std::string_view event, const Value& payload) = 0;
+  // Sends an event to `listeners` (those of the page that listen for it).
+  virtual base::Status emit(std::string_view event, const Value& payload,
+                            const std::vector<EventListener>& listeners) = 0;
+  // Closes window `label` for good.
+  virtual base::Status destroy_window(std::string_view label) = 0;
+  // Hands a URL to the system's default handler.
+  virtual base::Status open_url(std::string_view url) = 0;
+  // Shows a dialog without blocking the loop; `done` runs on the loop thread once it is
+  // closed, with true for yes or ok.
+  virtual void show_dialog(DialogRequest request, std::function<void(bool)> done) = 0;
   virtual void post(std::function<void()> fn) = 0;
   virtual base::Result<std::shared_ptr<MenuItem>> create_menu_item(std::string id, std::string text,
                                                                    bool enabled) = 0;

@@ -136,6 +136,27 @@ base::Status write_private_executable(const std::filesystem::path& path, std::st
   return base::ok();
 }
 
+base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(last_os_error_text());
+  std::string bytes;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    const int code = errno;
+    ::close(fd);
+    return base::fail(os_error_text(code));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
   pthread_attr_t attributes;
   if (int rc = ::pthread_attr_init(&attributes); rc != 0) return base::fail(os_error_text(rc));

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -141,6 +142,7 @@ class HeadlessBackend final : public Backend {
   void set_hooks(BackendHooks hooks) override { hooks_ = std::move(hooks); }
 
   base::Status create_windows(const Context& context) override {
+    app_origin_ = context.app_origin;
     for (const auto& config : context.windows) {
       windows_.push_back(std::make_shared<HeadlessWindow>(config));
     }
@@ -154,9 +156,36 @@ class HeadlessBackend final : public Backend {
     return nullptr;
   }
 
-  base::Status emit(std::string_view event, const Value& payload) override {
+  // The harness is every listener at once: each event goes out once, listened for or not.
+  base::Status emit(std::string_view event, const Value& payload,
+                    const std::vector<EventListener>&) override {
     write_message(Value(Object{{"event", Value(std::string(event))}, {"payload", payload}}));
     return base::ok();
+  }
+
+  base::Status destroy_window(std::string_view label) override {
+    std::erase_if(windows_, [&](const auto& window) { return window->label() == label; });
+    if (windows_.empty() && hooks_.last_window_closed) hooks_.last_window_closed();
+    return base::ok();
+  }
+
+  base::Status open_url(std::string_view url) override {
+    write_message(Value(Object{{"harness", Value("open-url")}, {"url", Value(url)}}));
+    return base::ok();
+  }
+
+  void show_dialog(DialogRequest request, std::function<void(bool)> done) override {
+    const std::uint64_t id = next_dialog_++;
+    static constexpr const char* kKinds[] = {"message", "ask", "confirm"};
+    write_message(Value(Object{{"harness", Value("dialog")},
+                               {"id", Value(id)},
+                               {"kind", Value(kKinds[static_cast<int>(request.kind)])},
+                               {"title", Value(request.title)},
+                               {"message", Value(request.message)},
+                               {"level", Value(request.level)},
+                               {"ok_label", Value(request.ok_label)},
+                               {"cancel_label", Value(request.cancel_label)}}));
+    dialogs_[id] = std::move(done);
   }
 
   void post(std::function<void()> fn) override {
@@ -251,6 +280,7 @@ class HeadlessBackend final : public Backend {
     }
     const Value* args = line.find("args");
     const Value* window = line.find("window");
+    const Value* origin = line.find("origin");
     // Answers go straight out, whichever thread gives them: an answer given during the
     // dispatcher call is out before anything the command set in motion (such as an exit).
     Responder responder([id](base::Result<Value> result) {
@@ -266,6 +296,7 @@ class HeadlessBackend final : public Backend {
         .command = cmd.as_string(),
         .args = args ? *args : Value(Object{}),
         .window = window && window->is_string() ? window->as_string() : std::string("main"),
+        .origin = origin && origin->is_string() ? origin->as_string() : app_origin_,
         .responder = std::move(responder),
     });
   }
@@ -290,6 +321,19 @@ class HeadlessBackend final : public Backend {
     } else if (control == "close") {
       windows_.clear();
       if (hooks_.last_window_closed) hooks_.last_window_closed();
+    } else if (control == "reload") {
+      if (hooks_.page_loaded) hooks_.page_loaded("main");
+    } else if (control == "close-request") {
+      const bool taken = hooks_.close_requested && hooks_.close_requested("main");
+      if (!taken) (void)destroy_window("main");
+    } else if (control == "dialog") {
+      const Value* id = line.find("id");
+      const Value* answer = line.find("answer");
+      auto found = id && id->as_u64() ? dialogs_.find(*id->as_u64()) : dialogs_.end();
+      if (found == dialogs_.end()) return harness_error("no open dialog with that id");
+      auto done = std::move(found->second);
+      dialogs_.erase(found);
+      done(answer && answer->as_bool());
     } else {
       harness_error("unknown control \"" + control + "\"");
     }
@@ -329,6 +373,9 @@ class HeadlessBackend final : public Backend {
   }
 
   BackendHooks hooks_;
+  std::string app_origin_;
+  std::map<std::uint64_t, std::function<void(bool)>> dialogs_;
+  std::uint64_t next_dialog_ = 1;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
   std::vector<std::shared_ptr<HeadlessTray>> trays_;
   std::mutex queue_mutex_;

@@ -90,6 +90,9 @@ std::optional<std::string> read_line(int fd, std::size_t limit) {
 class Owner final : public SingleInstance {
  public:
   explicit Owner(Socket listener) : listener_(std::move(listener)) {}
+  // Wakes the thread blocked in accept, so that the name is free as soon as the socket closes:
+  // a restart starts the next instance right after this one lets go.
+  ~Owner() override { ::shutdown(listener_.get(), SHUT_RDWR); }
 
   void serve(SecondStartCallback callback) override {
     std::thread([fd = listener_.get(), callback = std::move(callback)] {
@@ -119,7 +122,7 @@ class Owner final : public SingleInstance {
   }
 
  private:
-  Socket listener_;  // stays open for the life of the process
+  Socket listener_;  // open until the instance is given up
 };
 
 base::Status hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app_config/app_config.h"
+#include "app_config/assets.h"
 #include "app_config/context.h"
 #include "base/logger.h"
 #include "base/runtime.h"
@@ -41,7 +42,7 @@ shell::Context build_context() {
   bool failed = false;
   auto started = platform::run_on_thread_with_stack(kContextThreadStack, [&] {
     try {
-      context = app_config::generate_app_context(app_config::AssetRecord{});
+      context = app_config::generate_app_context(app_config::embedded_assets());
     } catch (...) {
       failed = true;
     }
@@ -71,7 +72,7 @@ base::Status setup_app(shell::App& app) {
   }
 
   // 2.-5. Clean up what an earlier run left behind. Each step runs whatever the others gave.
-  std::vector<std::uint16_t> ports = xray::local_inbound_ports();
+  std::vector<std::uint16_t> ports = xray::local_inbound_ports(app.paths());
   if (ports.empty()) ports = {kDefaultLocalPort};
 
   if (auto cleared = proxy_guard::cleanup_stale_proxy(ports); !cleared) {
@@ -80,7 +81,7 @@ base::Status setup_app(shell::App& app) {
     startup_log("已清除残留的系统代理设置");
   }
 
-  if (auto ended = xray::cleanup_orphan_xray(); !ended) {
+  if (auto ended = xray::cleanup_orphan_xray(app.paths()); !ended) {
     startup_log("孤儿 xray 清理跳过: " + ended.error());
   } else if (*ended > 0) {
     startup_log("已结束 " + std::to_string(*ended) + " 个孤儿 xray 进程");

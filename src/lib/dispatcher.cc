@@ -3,6 +3,7 @@
 #include "shell/args.h"
 #include "src/endpoint_manager/endpoint_manager.h"
 #include "src/lib/commands.h"
+#include "src/lib/connection_commands.h"
 #include "src/lib/endpoint_commands.h"
 #include "src/lib/probes.h"
 #include "src/lib/proxy_commands.h"
@@ -34,8 +35,8 @@ std::vector<CommandSpec> make_table() {
        {{"status", Text}, {"toggle", Text}, {"nodes", Text}, {"show", Text}, {"quit", Text}},
        {TrayMenuItems},
        cmd_update_tray},
-      {"is_vpn_running", InPlace, {}, {}, pending},
-      {"check_xray_health", InPlace, {{"wasRunning", Flag}}, {}, pending},
+      {"is_vpn_running", InPlace, {}, {}, cmd_is_vpn_running},
+      {"check_xray_health", InPlace, {{"wasRunning", Flag}}, {}, cmd_check_xray_health},
       {"is_kill_switch_active", InPlace, {}, {}, cmd_is_kill_switch_active},
       {"clear_proxy", InPlace, {}, {}, cmd_clear_proxy},
       {"is_system_proxy_enabled", InPlace, {}, {}, cmd_is_system_proxy_enabled},
@@ -51,23 +52,23 @@ std::vector<CommandSpec> make_table() {
        {{"config", Text}, {"localPort", Port}},
        {EndpointManagerState},
        nullptr,
-       pending_task},
+       cmd_start_xray},
       {"stop_vpn", Task, {}, {}, nullptr, pending_task},
-      {"stop_xray", Task, {}, {}, nullptr, pending_task},
+      {"stop_xray", Task, {}, {}, nullptr, cmd_stop_xray},
       {"set_proxy",
        Task,
        {{"host", Text}, {"port", Port}},
        {EndpointManagerState},
        nullptr,
        cmd_set_proxy},
-      {"restart_xray_process", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+      {"restart_xray_process", Task, {}, {EndpointManagerState}, nullptr, cmd_restart_xray_process},
       {"apply_relay_delta",
        Task,
        {{"removeTagsJson", Text}, {"addOutboundsJson", Text}},
        {},
        nullptr,
-       pending_task},
-      {"get_xray_stats", Task, {}, {}, nullptr, pending_task},
+       cmd_apply_relay_delta},
+      {"get_xray_stats", Task, {}, {}, nullptr, cmd_get_xray_stats},
       {"enable_kill_switch",
        Task,
        {{"proxyPort", Port}, {"nodeIps", TextList}},

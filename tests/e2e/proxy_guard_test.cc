@@ -198,6 +198,7 @@ TEST(ProxyGuard, StartUpClearsWhatAnEarlierRunLeft) {
   {
     // A client and its guard both killed with the proxy and the kill switch on.
     Sandbox sandbox;
+    sandbox.install_fake_core();  // so that the orphan-core step has nothing to say either
     add_rule(sandbox, "Other");
     {
       Harness crashed(sandbox, {}, true, /*own_process_group=*/true);

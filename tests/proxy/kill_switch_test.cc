@@ -16,8 +16,7 @@ using testing_support::Sandbox;
 class KillSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [name, value] : sandbox_.environment())
-      ::setenv(name.c_str(), value->c_str(), 1);
+    sandbox_.apply_environment();
     proxy::purge_kill_switch_rules();  // a clear flag to start from
     std::filesystem::remove(firewall() / "powershell.log");
   }

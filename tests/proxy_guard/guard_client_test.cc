@@ -26,7 +26,7 @@ class SandboxPaths final : public shell::Paths {
 
 TEST(GuardClient, StateOnceAndNoKillSwitchWhileQuitting) {
   Sandbox sandbox;
-  for (const auto& [name, value] : sandbox.environment()) ::setenv(name.c_str(), value->c_str(), 1);
+  sandbox.apply_environment();
   const std::uint16_t ports[] = {10808};
   EXPECT_EQ(proxy_guard::release_proxy_guard_lease().error(), "代理守护尚未初始化");
   EXPECT_EQ(proxy_guard::disable_kill_switch_guarded().error(), "代理守护尚未初始化");

@@ -22,7 +22,6 @@ class Sandbox {
   std::filesystem::path app_data_dir() const { return data_home() / "com.tidemark.desktop"; }
   std::filesystem::path log_dir() const { return app_data_dir() / "logs"; }
   std::filesystem::path host_root() const { return root_ / "host"; }
-  std::filesystem::path resource_dir() const { return root_ / "resource"; }
   std::filesystem::path guard_path() const {
     return resource_dir() / "bin" / "tidemark-proxy-guard";
   }
@@ -33,21 +32,44 @@ class Sandbox {
                        const std::string& bypass) const;
   // {"flags","proxy_server","proxy_bypass"}; the system default when nothing was written.
   std::string proxy_store() const;
+  std::filesystem::path config_home() const { return root_ / "config"; }
 
   // The environment a program of ours needs to run inside this sandbox.
   std::map<std::string, std::optional<std::string>> environment() const;
+  // Puts environment() into this process's own environment, for tests that run client code
+  // in-process.
+  void apply_environment() const;
   // Adds to (or, with nothing, removes from) the environment of the programs started here.
   void set_env(const std::string& name, std::optional<std::string> value);
+
+  // Puts the fake core at <resource>/bin/xray, where <resource> is `resource_name` under the
+  // root, and makes programs of this sandbox use that resource folder. The core is a real file
+  // there (not a symbolic link), so its processes show that path as their program. Answers
+  // the core's path.
+  std::filesystem::path install_fake_core(const std::string& resource_name = "resource");
+  // The resource folder of the programs started here: "resource" under the root, or the one
+  // chosen by install_fake_core(). Its bin/ holds the guard.
+  const std::filesystem::path& resource_dir() const { return resource_dir_; }
+
+  // Puts a folder of this sandbox's own (tools_dir(), holding "powershell") first on PATH of
+  // programs of this sandbox; the build's stand-ins (fake_tools_dir()) are on PATH anyway.
+  void install_fake_tools();
+  std::filesystem::path tools_dir() const { return root_ / "tools"; }
 
  private:
   std::filesystem::path root_;
   std::map<std::string, std::optional<std::string>> extra_env_;
+  std::filesystem::path resource_dir_;
+  bool fake_tools_ = false;
 };
 
 // Where the build put the guard and the folder of the system-tool stand-ins.
 std::filesystem::path built_guard_program();
 std::filesystem::path fake_tools_dir();
 std::filesystem::path lock_holder_program();
+
+// Places a copy of the fake core at `path` (a hard link when the file system allows).
+void place_fake_core(const std::filesystem::path& path);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

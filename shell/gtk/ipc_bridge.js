@@ -1,0 +1,62 @@
+// The page's private entry point to the native side, installed at document start in the top
+// frame of the application's own page. See shell/README.md for the contract.
+(() => {
+  if (window.__NORTWICK_IPC__) return;
+  const channel = window.webkit.messageHandlers.nortwick;
+  const pending = new Map();
+  const handlers = new Map();
+  let nextCall = 1;
+  let nextHandler = 1;
+
+  function invoke(cmd, args = {}) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      try {
+        channel.postMessage(JSON.stringify({ id, cmd, args }));
+      } catch (error) {
+        pending.delete(id);
+        reject(String(error));
+      }
+    });
+  }
+
+  function unlisten(event, eventId) {
+    for (const [handler, entry] of handlers) {
+      if (entry.eventId === eventId) handlers.delete(handler);
+    }
+    return invoke('plugin:event|unlisten', { event, eventId });
+  }
+
+  async function listen(event, handler, options = {}) {
+    const id = nextHandler++;
+    const entry = { callback: handler, eventId: null };
+    handlers.set(id, entry);
+    const target = options.target ?? { kind: 'Any' };
+    try {
+      entry.eventId = await invoke('plugin:event|listen', { event, target, handler: id });
+    } catch (error) {
+      handlers.delete(id);
+      throw error;
+    }
+    return () => unlisten(event, entry.eventId);
+  }
+
+  const answer = (id, ok, value) => {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(value);
+    else call.reject(value);
+  };
+
+  const deliver = (handler, event) => {
+    const entry = handlers.get(handler);
+    if (entry) entry.callback(event);
+  };
+
+  const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__NORTWICK_IPC__', fixed(Object.freeze({ invoke, listen, unlisten })));
+  Object.defineProperty(window, '__NORTWICK_IPC_ANSWER__', fixed(answer));
+  Object.defineProperty(window, '__NORTWICK_IPC_EVENT__', fixed(deliver));
+})();

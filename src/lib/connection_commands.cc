@@ -1,0 +1,72 @@
+#include "src/lib/connection_commands.h"
+
+#include "src/lib/update_gate.h"
+#include "src/xray/xray_process.h"
+#include "src/xray/xray_query.h"
+#include "src/xray/xray_relay.h"
+
+namespace nortwick {
+namespace {
+
+using shell::Value;
+
+Answer null_or_error(const base::Status& status) {
+  if (!status) return base::fail(status.error());
+  return Value(nullptr);
+}
+
+}  // namespace
+
+// The steps after the gate block on child processes, so they run on the blocking pool and
+// leave the runtime's workers free.
+
+base::rt::Task<Answer> cmd_start_xray(shell::App& app, Args args) {
+  if (auto gate = co_await pass_update_gate(args); !gate) co_return base::fail(gate.error());
+  const shell::Paths& paths = app.paths();
+  co_return co_await app.runtime().spawn_blocking([&] {
+    return null_or_error(
+        xray::start_xray_on_port(paths, args.port("localPort"), args.text("config")));
+  });
+}
+
+base::rt::Task<Answer> cmd_stop_xray(shell::App& app, Args) {
+  co_return co_await app.runtime().spawn_blocking(
+      [] { return null_or_error(xray::stop_xray_process()); });
+}
+
+base::rt::Task<Answer> cmd_restart_xray_process(shell::App& app, Args args) {
+  if (auto gate = co_await pass_update_gate(args); !gate) co_return base::fail(gate.error());
+  const shell::Paths& paths = app.paths();
+  co_return co_await app.runtime().spawn_blocking(
+      [&] { return null_or_error(xray::restart_xray_from_config(paths)); });
+}
+
+base::rt::Task<Answer> cmd_get_xray_stats(shell::App& app, Args) {
+  const shell::Paths& paths = app.paths();
+  co_return co_await app.runtime().spawn_blocking([&]() -> Answer {
+    auto stats = xray::query_xray_stats(paths);
+    if (!stats) return base::fail(stats.error());
+    // The page receives the totals as a string and parses it itself.
+    return Value(std::move(*stats));
+  });
+}
+
+base::rt::Task<Answer> cmd_apply_relay_delta(shell::App& app, Args args) {
+  const shell::Paths& paths = app.paths();
+  co_return co_await app.runtime().spawn_blocking([&] {
+    return null_or_error(
+        xray::apply_relay_delta(paths, args.text("removeTagsJson"), args.text("addOutboundsJson")));
+  });
+}
+
+Answer cmd_is_vpn_running(shell::App&, const Args&) {
+  return Value(xray::is_xray_running());
+}
+
+Answer cmd_check_xray_health(shell::App&, const Args& args) {
+  if (xray::is_xray_running()) return Value(std::string(kHealthRunning));
+  if (args.flag("wasRunning")) return Value(std::string(kHealthCrashed));
+  return Value(std::string(kHealthStopped));
+}
+
+}  // namespace nortwick

@@ -1,0 +1,464 @@
+// The core through the commands of a real nortwick-headless, with the fake core and the fake
+// powershell as the programs it runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using base::json::Object;
+using testing_support::Harness;
+using testing_support::Sandbox;
+using testing_support::Value;
+using namespace std::chrono_literals;
+
+const Value kZeroStats("{\"upload\":0,\"download\":0}");
+
+// ---- answers ----
+
+bool ok(const Value& answer) {
+  const Value* flag = answer.find("ok");
+  return flag && flag->is_bool() && flag->as_bool();
+}
+Value value_of(const Value& answer) {
+  const Value* value = answer.find("value");
+  return value ? *value : Value("<no value>");
+}
+std::string error_of(const Value& answer) {
+  const Value* error = answer.find("error");
+  return error && error->is_string() ? error->as_string() : std::string("<no error>");
+}
+
+// ---- processes and sockets of the test machine ----
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// Live processes whose program is `exe` (an ended, unreaped one has no program any more).
+std::vector<int> processes_of(const std::filesystem::path& exe) {
+  std::vector<int> pids;
+  const auto wanted = std::filesystem::weakly_canonical(exe);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && program == wanted) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+std::vector<std::string> command_line(int pid) {
+  std::vector<std::string> args;
+  // A process that has just been started may not have its arguments in place yet.
+  eventually([&] {
+    const std::string raw = testing_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    args.clear();
+    std::size_t start = 0;
+    for (std::size_t end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1) {
+      args.push_back(raw.substr(start, end - start));
+    }
+    return !args.empty();
+  });
+  return args;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A TCP listener on 127.0.0.1 held by the test; port 0 picks a free one.
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = loopback(port);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t free_port() {
+  return Listener().port();
+}
+
+// True once something accepts connections on 127.0.0.1:`port` (bounded in time).
+bool listening(std::uint16_t port) {
+  return eventually([port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  });
+}
+
+void set_receive_timeout(int fd) {
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string receive_until_end(int fd) {
+  std::string all;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, n);
+  return all;
+}
+
+// Sends `up` through the SOCKS5 inbound at `socks` to `target` and answers what came back.
+std::string through_socks(std::uint16_t socks, std::uint16_t target, const std::string& up) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  set_receive_timeout(fd);
+  sockaddr_in address = loopback(socks);
+  std::string back;
+  char reply[10];
+  const std::string connect_request = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(target >> 8), static_cast<char>(target & 0xff)};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send_all(fd, std::string("\x05\x01\x00", 3)) && ::recv(fd, reply, 2, MSG_WAITALL) == 2 &&
+      send_all(fd, connect_request) && ::recv(fd, reply, 10, MSG_WAITALL) == 10 && reply[1] == 0 &&
+      send_all(fd, up)) {
+    ::shutdown(fd, SHUT_WR);
+    back = receive_until_end(fd);
+  }
+  ::close(fd);
+  return back;
+}
+
+// ---- the core's configuration ----
+
+// A configuration with a SOCKS inbound, the api inbound and every traffic counter switched on;
+// `fake` holds the fake core's knobs.
+std::string core_config(
+    std::uint16_t socks, std::uint16_t api, const std::string& fake = "{}",
+    const std::string& outbounds = R"([{"tag":"direct","protocol":"freedom"}])") {
+  return R"({"inbounds":[{"tag":"socks","port":)" + std::to_string(socks) +
+         R"(,"listen":"127.0.0.1","protocol":"socks"},{"tag":"api","port":)" + std::to_string(api) +
+         R"(,"listen":"127.0.0.1","protocol":"dokodemo-door"}],)" + R"("outbounds":)" + outbounds +
+         R"(,"stats":{},"api":{"tag":"api"},)" +
+         R"("policy":{"system":{"statsInboundUplink":true,"statsInboundDownlink":true,)" +
+         R"("statsOutboundUplink":true,"statsOutboundDownlink":true}},"fake":)" + fake + "}";
+}
+
+Value start_args(const std::string& config, std::uint16_t local_port) {
+  return Value(Object{{"config", Value(config)}, {"localPort", Value(local_port)}});
+}
+
+Value health_args(bool was_running) {
+  return Value(Object{{"wasRunning", Value(was_running)}});
+}
+
+class XrayCore : public ::testing::Test {
+ protected:
+  XrayCore() : core(sandbox.install_fake_core()) { sandbox.install_fake_tools(); }
+  // A test that ends without the exit path leaves its core running on its own.
+  ~XrayCore() override {
+    for (const int pid : processes_of(core)) ::kill(pid, SIGKILL);
+  }
+
+  std::filesystem::path config_path() const { return sandbox.app_data_dir() / "config.json"; }
+
+  Sandbox sandbox;
+  std::filesystem::path core;
+};
+
+TEST_F(XrayCore, StartStoresTheTextUnchangedAndRunsExactlyOneCore) {
+  Harness app(sandbox);
+  const std::uint16_t socks = free_port();
+  // CRLF line ends, text beyond ASCII and no final line break stay as they are.
+  std::string config = core_config(socks, free_port());
+  config.insert(1, "\r\n  \"remarks\": \"节点 – ü\",\r\n");
+
+  ASSERT_EQ(value_of(app.call("start_xray", start_args(config, socks))), Value(nullptr));
+  EXPECT_EQ(testing_support::read_file(config_path()), config);
+  struct stat info {};
+  ASSERT_EQ(::stat(config_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::vector<int> first = processes_of(core);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(command_line(first[0]),
+            (std::vector<std::string>{core.string(), "-config", config_path().string()}));
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(true));
+  EXPECT_EQ(value_of(app.call("check_xray_health", health_args(false))), Value("running"));
+
+  // A second start replaces the core; the port check passes although the running core holds
+  // the local port.
+  ASSERT_EQ(value_of(app.call("start_xray", start_args(config, socks))), Value(nullptr));
+  const std::vector<int> second = processes_of(core);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+
+  ASSERT_EQ(value_of(app.call("stop_xray")), Value(nullptr));
+  EXPECT_TRUE(processes_of(core).empty());
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
+  EXPECT_EQ(value_of(app.call("stop_xray")), Value(nullptr));
+}
+
+TEST_F(XrayCore, APortInUseWithoutACoreStartsNothing) {
+  Harness app(sandbox);
+  Listener held;
+  const Value answer =
+      app.call("start_xray", start_args(core_config(free_port(), free_port()), held.port()));
+  EXPECT_EQ(error_of(answer),
+            "端口 " + std::to_string(held.port()) + " 已被占用，请在设置中更换端口");
+  EXPECT_TRUE(processes_of(core).empty());
+  EXPECT_FALSE(std::filesystem::exists(config_path()));
+}
+
+TEST_F(XrayCore, MissingCoreFailsAfterTheConfigurationIsStored) {
+  std::filesystem::remove(core);
+  Harness app(sandbox);
+  const std::string config = core_config(free_port(), free_port());
+  EXPECT_EQ(error_of(app.call("start_xray", start_args(config, free_port()))),
+            "xray-core 不存在: " + core.string());
+  EXPECT_EQ(testing_support::read_file(config_path()), config);
+}
+
+TEST_F(XrayCore, ACrashedCoreIsReportedAndRestartedFromTheStoredFile) {
+  Harness app(sandbox);
+  EXPECT_EQ(error_of(app.call("restart_xray_process")), "没有配置文件，无法重启");
+  testing_support::write_file(config_path(), "{\"remarks\":\"\xff\"}");
+  EXPECT_EQ(error_of(app.call("restart_xray_process")),
+            "读取配置文件失败: invalid UTF-8 sequence at byte 12");
+  EXPECT_TRUE(processes_of(core).empty());
+
+  const std::uint16_t socks = free_port();
+  ASSERT_EQ(value_of(app.call(
+                "start_xray",
+                start_args(core_config(socks, free_port(), R"({"crashAfterMs":700})"), socks))),
+            Value(nullptr));
+  ASSERT_TRUE(eventually([&] { return value_of(app.call("is_vpn_running")) == Value(false); }));
+  EXPECT_TRUE(processes_of(core).empty());
+  EXPECT_EQ(value_of(app.call("check_xray_health", health_args(true))), Value("crashed"));
+  EXPECT_EQ(value_of(app.call("check_xray_health", health_args(false))), Value("stopped"));
+
+  const Value restart = app.call("restart_xray_process");
+  ASSERT_EQ(value_of(restart), Value(nullptr)) << error_of(restart);
+  const std::vector<int> restarted = processes_of(core);
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_EQ(command_line(restarted[0]),
+            (std::vector<std::string>{core.string(), "-config", config_path().string()}));
+  EXPECT_EQ(value_of(app.call("check_xray_health", health_args(true))), Value("running"));
+}
+
+TEST_F(XrayCore, StatsAreTheSumsOfTheCoreCountersAfterRealTraffic) {
+  Harness app(sandbox);
+  EXPECT_EQ(value_of(app.call("get_xray_stats")), kZeroStats);
+
+  const std::uint16_t socks = free_port();
+  const std::uint16_t api = free_port();
+  ASSERT_EQ(value_of(app.call("start_xray", start_args(core_config(socks, api), socks))),
+            Value(nullptr));
+  ASSERT_TRUE(listening(api) && listening(socks));
+  // Counters that exist but are still 0 come without a value.
+  EXPECT_EQ(value_of(app.call("get_xray_stats")), kZeroStats);
+
+  Listener target;
+  const std::string up(3000, 'u');
+  const std::string down(5000, 'd');
+  std::thread peer([&] {
+    const int fd = ::accept4(target.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    set_receive_timeout(fd);
+    const std::string got = receive_until_end(fd);
+    send_all(fd, got == up ? down : "wrong");
+    ::close(fd);
+  });
+  EXPECT_EQ(through_socks(socks, target.port(), up), down);
+  peer.join();
+
+  // Inbound and outbound counters both count each byte once.
+  const Value expected("{\"upload\":6000,\"download\":10000}");
+  EXPECT_TRUE(eventually([&] { return value_of(app.call("get_xray_stats")) == expected; }))
+      << base::json::dump(value_of(app.call("get_xray_stats")));
+}
+
+TEST_F(XrayCore, UnusableStatsAnswers) {
+  Harness app(sandbox);
+  struct Case {
+    std::string knobs;
+    Value expected;  // the answer's value, or the error text
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      // Valid JSON totals, but the query exits with 1.
+      {R"({"statsOutputHex":"7b22737461)"
+       R"(74223a5b7b226e616d65223a2275706c696e6b222c2276616c7565223a357d5d7d","statsExitCode":1})",
+       kZeroStats, false},
+      {R"({"statsOutputHex":"6e6f74206a736f6e"})", kZeroStats, false},  // "not json"
+      {R"({"statsOutputHex":"7b7dff"})", Value("解析输出失败: invalid UTF-8 sequence at byte 2"),
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::uint16_t socks = free_port();
+    const std::uint16_t api = free_port();
+    ASSERT_TRUE(ok(app.call("start_xray", start_args(core_config(socks, api, c.knobs), socks))));
+    ASSERT_TRUE(listening(api));
+    const Value answer = app.call("get_xray_stats");
+    if (c.fails) {
+      EXPECT_EQ(Value(error_of(answer)), c.expected) << c.knobs;
+    } else {
+      EXPECT_EQ(value_of(answer), c.expected) << c.knobs;
+    }
+  }
+}
+
+TEST_F(XrayCore, RelayDeltaRemovesThenAddsAndStopsAtTheFirstRefusedOutbound) {
+  Harness app(sandbox);
+  const std::filesystem::path journal = sandbox.root() / "journal";
+  const std::uint16_t socks = free_port();
+  const std::uint16_t api = free_port();
+  const std::string knobs = R"({"journal":")" + journal.string() + R"(","refuseTags":["o2"]})";
+  ASSERT_TRUE(ok(app.call(
+      "start_xray",
+      start_args(core_config(socks, api, knobs, R"([{"tag":"direct"},{"tag":"old"}])"), socks))));
+  ASSERT_TRUE(listening(api));
+
+  auto delta = [&](const std::string& remove, const std::string& add) {
+    return app.call("apply_relay_delta", Value(Object{{"removeTagsJson", Value(remove)},
+                                                      {"addOutboundsJson", Value(add)}}));
+  };
+  const std::string file0 = (sandbox.app_data_dir() / "relay-delta-add-0.json").string();
+  const std::string file1 = (sandbox.app_data_dir() / "relay-delta-add-1.json").string();
+  const Value answer = delta(R"(["old","missing"])",
+                             R"([{"tag":"o1","settings":{"z":1,"a":[{"y":2,"b":3}]},"protocol":"x"},
+                                 {"tag":"o2"},{"tag":"o3"}])");
+  EXPECT_EQ(error_of(answer),
+            "ado outbound #1 返回非零: outbound o2 refused adding outbounds from " + file1);
+
+  const std::string expected_journal =
+      R"({"cmd":"rmo","tags":["old"]})"
+      "\n"
+      R"({"cmd":"rmo","tags":["missing"]})"
+      "\n"
+      R"({"cmd":"ado","files":[{"path":")" +
+      file0 + R"(","mode":"600","content":)" +
+      base::json::quote(
+          R"({"outbounds":[{"protocol":"x","settings":{"a":[{"b":3,"y":2}],"z":1},"tag":"o1"}]})") +
+      "}]}\n"
+      R"({"cmd":"ado","files":[{"path":")" +
+      file1 + R"(","mode":"600","content":)" +
+      base::json::quote(R"({"outbounds":[{"tag":"o2"}]})") + "}]}\n";
+  EXPECT_EQ(testing_support::read_file(journal), expected_journal);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(std::filesystem::exists(sandbox.app_data_dir() /
+                                         ("relay-delta-add-" + std::to_string(i) + ".json")));
+  }
+
+  // Refusals before any core command runs: nothing more reaches the core.
+  EXPECT_EQ(error_of(delta(R"(["ok","-x"])", "[]")), "无效的 outbound 标签: -x");
+  EXPECT_EQ(error_of(delta(R"([""])", "[]")), "无效的 outbound 标签: ");
+  EXPECT_TRUE(error_of(delta("[1]", "[]")).starts_with("解析 remove_tags 失败: "));
+  EXPECT_TRUE(error_of(delta("[]", "{")).starts_with("解析 add_outbounds 失败: "));
+  EXPECT_EQ(value_of(delta("[]", "[]")), Value(nullptr));
+  EXPECT_EQ(testing_support::read_file(journal), expected_journal);
+
+  // The outbound added before the refusal stayed in the core.
+  EXPECT_EQ(error_of(delta("[]", R"([{"tag":"o1"}])")),
+            "ado outbound #0 返回非零: existing tag found: o1 adding outbounds from " + file0);
+}
+
+TEST_F(XrayCore, OverlappingStartsNeverLeaveAnUntrackedCore) {
+  Harness app(sandbox);
+  for (int round = 0; round < 5; ++round) {
+    const std::uint16_t socks = free_port();
+    const std::string config = core_config(socks, free_port());
+    for (const char* id : {"a", "b", "c"}) {
+      app.send(Value(Object{
+          {"id", Value(id)}, {"cmd", Value("start_xray")}, {"args", start_args(config, socks)}}));
+    }
+    for (const char* id : {"a", "b", "c"}) {
+      const Value answer = app.wait_for([&](const Value& m) {
+        const Value* got = m.find("id");
+        return got && *got == Value(id);
+      });
+      EXPECT_TRUE(ok(answer)) << base::json::dump(answer);
+    }
+    EXPECT_EQ(processes_of(core).size(), 1u) << "round " << round;
+  }
+  // The exit path stops the core.
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_TRUE(processes_of(core).empty());
+}
+
+TEST(XrayOrphans, CoresOfThisInstallationAreEndedAtStartUpAndLogged) {
+  Sandbox sandbox;
+  // Quotes of every kind in the installation folder must survive the script's quoting.
+  const auto core =
+      sandbox.install_fake_core("it's \xE2\x80\x98q\xE2\x80\x99 \xE2\x80\x9A\xE2\x80\x9B");
+  sandbox.install_fake_tools();
+  const auto other = sandbox.root() / "other" / "bin" / "xray";
+  testing_support::place_fake_core(other);
+  const auto idle_config = sandbox.root() / "idle.json";
+  testing_support::write_file(idle_config, R"({"inbounds":[]})");
+
+  auto start = [&](const std::filesystem::path& program) {
+    auto child = platform::spawn({.program = program, .args = {"-config", idle_config.string()}},
+                                 platform::SpawnOptions{});
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  };
+  std::vector<platform::Child> orphans;
+  orphans.push_back(start(core));
+  orphans.push_back(start(core));
+  platform::Child stranger = start(other);
+  ASSERT_TRUE(eventually([&] { return processes_of(core).size() == 2; }));
+
+  Harness app(sandbox);
+  const std::vector<std::string> lines = app.log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with("[INFO] [startup-cleanup] 已结束 2 个孤儿 xray 进程");
+  })) << testing::PrintToString(lines);
+  for (auto& orphan : orphans) {
+    EXPECT_TRUE(eventually([&] {
+      auto ended = orphan.try_wait();
+      return ended && ended->has_value();
+    }));
+  }
+  auto still = stranger.try_wait();
+  EXPECT_TRUE(still && !still->has_value());
+  (void)stranger.terminate();
+  (void)stranger.wait();
+
+  // With nothing left over, a later start logs nothing about orphans.
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(), 0);
+  Harness again(sandbox);
+  for (const std::string& line : again.log_lines()) EXPECT_EQ(line.find("孤儿"), std::string::npos);
+}
+
+}  // namespace
