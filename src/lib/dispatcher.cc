@@ -18,8 +18,6 @@ using enum Mode;
 using enum Supplied;
 
 std::vector<CommandSpec> make_table() {
-  const auto pending = not_available_in_place;
-  const auto pending_task = not_available_task;
   return {
       {"get_machine_id", InPlace, {}, {}, cmd_get_machine_id},
       {"get_version", InPlace, {}, {}, cmd_get_version},
@@ -46,14 +44,14 @@ std::vector<CommandSpec> make_table() {
        {{"config", Text}, {"localPort", Port}},
        {EndpointManagerState},
        nullptr,
-       pending_task},
+       cmd_start_vpn},
       {"start_xray",
        Task,
        {{"config", Text}, {"localPort", Port}},
        {EndpointManagerState},
        nullptr,
        cmd_start_xray},
-      {"stop_vpn", Task, {}, {}, nullptr, pending_task},
+      {"stop_vpn", Task, {}, {}, nullptr, cmd_stop_vpn},
       {"stop_xray", Task, {}, {}, nullptr, cmd_stop_xray},
       {"set_proxy",
        Task,
