@@ -1,9 +1,16 @@
-// The diagnostic probes through a SOCKS5 inbound on loopback, against the stand-in service's
+// The diagnostic probes through the fake core's SOCKS inbound, against the stand-in service's
 // generate-204 check and echo services, driven through nortwick-headless.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support/harness.h"
-#include "tests/support/socks5_forwarder.h"
 #include "tests/support/stand_in_service.h"
 
 namespace {
@@ -12,13 +19,61 @@ using base::json::Object;
 using testing_support::Harness;
 using testing_support::kDeadHost;
 using testing_support::Sandbox;
-using testing_support::Socks5Forwarder;
 using testing_support::StandInService;
 using testing_support::Value;
 using namespace std::chrono_literals;
 
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 class HeadlessProbes : public ::testing::Test {
  protected:
+  HeadlessProbes() : core(sandbox.install_fake_core()), socks_port(free_port()) {
+    sandbox.install_fake_tools();
+  }
+  ~HeadlessProbes() override {
+    // A test that fails midway may leave its core running on its own.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::error_code error;
+      const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
+      if (!error && program == std::filesystem::weakly_canonical(core)) {
+        ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+      }
+    }
+  }
+  // Starts the core with its SOCKS inbound on socks_port.
+  void start_core(Harness& app) {
+    const std::string config = R"({"inbounds":[{"tag":"socks","port":)" +
+                               std::to_string(socks_port) +
+                               R"(,"listen":"127.0.0.1","protocol":"socks"}],)"
+                               R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})";
+    const Value started = app.call(
+        "start_xray", Value(Object{{"config", Value(config)}, {"localPort", Value(socks_port)}}));
+    ASSERT_TRUE(started.find("ok")->as_bool()) << base::json::dump(started);
+    // The core binds its inbound shortly after it has been started.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(socks_port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the core's inbound did not open";
+  }
   void SetUp() override {
     for (const auto& [name, value] : service.client_environment()) sandbox.set_env(name, value);
     // The start-up task asks nothing of this service.
@@ -31,7 +86,7 @@ class HeadlessProbes : public ::testing::Test {
     return app.call(command, Value(std::move(args)), 20s);
   }
   Value through_inbound(Harness& app, const std::string& command) {
-    return call(app, command, {{"localPort", Value(socks.port())}});
+    return call(app, command, {{"localPort", Value(socks_port)}});
   }
   static std::string error_of(const Value& answer) {
     EXPECT_FALSE(answer.find("ok")->as_bool()) << base::json::dump(answer);
@@ -43,12 +98,14 @@ class HeadlessProbes : public ::testing::Test {
   }
 
   Sandbox sandbox;
+  std::filesystem::path core;
+  std::uint16_t socks_port;
   StandInService service;
-  Socks5Forwarder socks;
 };
 
 TEST_F(HeadlessProbes, ProbeTunnelPassesAnyTwoHundredAndReportsEveryFailure) {
   Harness app(sandbox);
+  start_core(app);
   EXPECT_TRUE(is_number(through_inbound(app, "probe_tunnel")));
   service.reply("/generate_204", {{"status", Value(200)}, {"body", Value("fine")}});
   EXPECT_TRUE(is_number(through_inbound(app, "probe_tunnel")));
@@ -73,13 +130,14 @@ TEST_F(HeadlessProbes, ProbeTunnelPassesAnyTwoHundredAndReportsEveryFailure) {
 
 TEST_F(HeadlessProbes, ExitIpAsksTheServicesInOrderUntilOneGivesAnAddress) {
   Harness app(sandbox);
+  start_core(app);
   // The first answers an HTML page, the second a 500 with a short plain text.
   service.reply("/e1/ip", {{"status", Value(200)}, {"body", Value("<html>blocked</html>")}});
   service.reply("/e2/ip", {{"status", Value(500)}, {"body", Value("  203.0.113.7 \r\n")}});
   Value answer = through_inbound(app, "get_exit_ip");
   EXPECT_EQ(answer.find("value") ? *answer.find("value") : Value(), Value("203.0.113.7"));
 
-  // The second fails in the tunnel too: the third is the service's own echo of its caller.
+  // The second answers one byte too many: the third, the service's own echo, gives the caller.
   service.reply("/e2/ip", {{"status", Value(200)}, {"body", Value(std::string(64, '1'))}});
   answer = through_inbound(app, "get_exit_ip");
   EXPECT_EQ(answer.find("value") ? *answer.find("value") : Value(), Value("127.0.0.1"));
