@@ -1,6 +1,11 @@
 // The application update against the stand-in service: keys and signatures are made for each
 // test with the minisign tool, the package is a small script that records how it was started.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +30,36 @@ std::string run_minisign(const std::vector<std::string>& args) {
   return run ? run->out : "";
 }
 
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 class HeadlessUpdate : public ::testing::Test {
  protected:
+  HeadlessUpdate() : core(sandbox.install_fake_core()) { sandbox.install_fake_tools(); }
+  // A test that fails midway may leave its core running on its own.
+  ~HeadlessUpdate() override {
+    for (int pid : core_processes()) ::kill(pid, SIGKILL);
+  }
+  std::vector<int> core_processes() const {
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::error_code error;
+      const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
+      if (!error && program == std::filesystem::weakly_canonical(core)) {
+        pids.push_back(std::stoi(entry.path().filename().string()));
+      }
+    }
+    return pids;
+  }
   void SetUp() override {
     for (const auto& [name, value] : service.client_environment()) sandbox.set_env(name, value);
     std::filesystem::create_directories(temp_dir());
@@ -87,6 +120,14 @@ class HeadlessUpdate : public ::testing::Test {
                             {"manifest", Value(nullptr)}});
     service.control("/__stand-in/updater", &none);
   }
+  static void connect(Harness& app) {
+    const std::uint16_t port = free_port();
+    const std::string config = R"({"inbounds":[{"tag":"socks","port":)" + std::to_string(port) +
+                               R"(,"listen":"127.0.0.1","protocol":"socks"}],"outbounds":[]})";
+    ASSERT_EQ(value_of(app.call("start_vpn", Value(Object{{"config", Value(config)},
+                                                          {"localPort", Value(port)}}))),
+              Value(nullptr));
+  }
   static std::vector<Value> progress_events(const Harness& app) {
     std::vector<Value> events;
     for (const std::string& line : app.lines()) {
@@ -106,6 +147,7 @@ class HeadlessUpdate : public ::testing::Test {
   }
 
   Sandbox sandbox;
+  std::filesystem::path core;
   StandInService service;
 };
 
@@ -113,6 +155,13 @@ TEST_F(HeadlessUpdate, AFoundUpdateStaysPendingAndIsInstalledAfterItsDownload) {
   const std::string package = make_package();
   offer(package, sign(package), /*chunked=*/false);
   Harness app(sandbox);
+  // Connected: the exit clean-up before the installer disconnects.
+  const std::uint16_t port = free_port();
+  const std::string config = R"({"inbounds":[{"tag":"socks","port":)" + std::to_string(port) +
+                             R"(,"listen":"127.0.0.1","protocol":"socks"}],"outbounds":[]})";
+  ASSERT_EQ(value_of(app.call(
+                "start_vpn", Value(Object{{"config", Value(config)}, {"localPort", Value(port)}}))),
+            Value(nullptr));
 
   EXPECT_EQ(base::json::dump(value_of(app.call("check_app_update"))),
             R"({"version":"1.0.14","notes":""})");
@@ -123,6 +172,9 @@ TEST_F(HeadlessUpdate, AFoundUpdateStaysPendingAndIsInstalledAfterItsDownload) {
   app.send(Value(
       Object{{"id", Value(900)}, {"cmd", Value("install_app_update")}, {"args", Value(Object{})}}));
   EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_EQ(base::json::parse(sandbox.proxy_store())->find("flags")->as_u64(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+  EXPECT_TRUE(core_processes().empty());
 
   const std::vector<Value> events = progress_events(app);
   ASSERT_GE(events.size(), 2u);
@@ -160,6 +212,7 @@ TEST_F(HeadlessUpdate, APackageWhoseSignatureFailsIsRefusedAndNothingIsLeftToRun
   // Signed in the plain form over other bytes; sent without a Content-Length.
   offer(package, sign(package + "tampered", /*legacy=*/true), /*chunked=*/true);
   Harness app(sandbox);
+  connect(app);
 
   EXPECT_EQ(value_of(app.call("check_app_update")).find("version")->as_string(), "1.0.14");
   const Value refused = app.call("install_app_update");
@@ -176,7 +229,11 @@ TEST_F(HeadlessUpdate, APackageWhoseSignatureFailsIsRefusedAndNothingIsLeftToRun
   EXPECT_EQ(events.back().find("downloaded")->as_u64(), package.size());
   EXPECT_FALSE(std::filesystem::exists(marker()));
   EXPECT_TRUE(std::filesystem::is_empty(temp_dir()));
-  EXPECT_EQ(value_of(app.call("get_version")), Value("1.0.13"));
+  // Still connected: the clean-up comes only after a verified download.
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(true));
+  EXPECT_EQ(value_of(app.call("is_system_proxy_enabled")), Value(true));
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
 }
 
 }  // namespace
