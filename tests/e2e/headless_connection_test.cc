@@ -170,3 +170,43 @@ TEST_F(HeadlessConnection, AForcedUpdateStopsEveryStartUntilANewerPolicyLiftsIt)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HeadlessConnection, NoStepIsUndoneWhenALaterOneFails) {
+  const std::uint16_t port = free_port();
+  // Without its guard program the proxy step fails after the core has started.
+  std::filesystem::remove(sandbox.guard_path());
+  Harness app(sandbox);
+  const Value started = start(app, "start_vpn", port);
+  EXPECT_FALSE(ok(started));
+  EXPECT_NE(error_of(started), "UPDATE_REQUIRED");
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(true));
+
+  // A lease that cannot be read stops the disconnect before the core.
+  std::filesystem::create_directories(sandbox.lease_path());
+  EXPECT_FALSE(ok(app.call("stop_vpn")));
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(true));
+  std::filesystem::remove(sandbox.lease_path());
+  EXPECT_EQ(value_of(app.call("stop_vpn")), Value(nullptr));
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
+}
+
+TEST_F(HeadlessConnection, TheGateWaitsForTheStartUpTaskButArgumentErrorsDoNot) {
+  // A slow portal keeps the start-up task, and so the manager lock, busy.
+  service.reply("/", {{"delay_ms", Value(1500)}});
+  Harness app(sandbox);
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(app.call("start_vpn", Value(Object{{"config", Value("{}")}}))),
+            "invalid argument `localPort` of command `start_vpn`: the key is missing");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(value_of(app.call("set_proxy", Value(Object{{"host", Value("127.0.0.1")},
+                                                        {"port", Value(free_port())}}))),
+            Value(nullptr));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(value_of(app.call("clear_proxy")), Value(nullptr));
+}
+
+}  // namespace
