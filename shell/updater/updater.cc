@@ -19,6 +19,8 @@ namespace {
 using base::json::Value;
 
 constexpr std::chrono::seconds kCheckTimeout{30};
+// A package may take long to arrive, but never stalls for longer than this.
+constexpr std::chrono::seconds kDownloadStallTimeout{60};
 
 bool is_https(std::string_view url) {
   std::optional<http::UrlParts> parts = http::parse_absolute_url(url);
@@ -28,6 +30,7 @@ bool is_https(std::string_view url) {
 std::shared_ptr<const http::Client> updater_client(std::optional<std::chrono::milliseconds> limit) {
   http::ClientOptions options;
   options.total_timeout = limit;
+  options.stall_timeout = kDownloadStallTimeout;
   options.protocols = "https";
   return std::make_shared<const http::Client>(options);
 }

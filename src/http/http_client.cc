@@ -121,6 +121,11 @@ base::Result<Response> Client::send(const Request& request) const {
   std::optional<std::chrono::milliseconds> limit = options_.total_timeout;
   if (request.timeout) limit = limit ? std::min(*limit, *request.timeout) : *request.timeout;
   if (limit) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (options_.stall_timeout) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(options_.stall_timeout->count()));
+  }
 
   if (request.method == Method::Head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   if (request.method == Method::Post) {

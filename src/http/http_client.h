@@ -22,6 +22,8 @@ enum class Method { Get, Head, Post };
 struct ClientOptions {
   // From the start of connecting until the whole answer has been read; nothing means no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // A transfer that receives nothing for this long ends with an error.
+  std::optional<std::chrono::seconds> stall_timeout;
   // "host:port" of a SOCKS5 proxy (names resolved by the proxy); nothing means no proxy of any
   // kind: neither configured ones nor proxy environment variables.
   std::optional<std::string> socks5_proxy;
