@@ -4,6 +4,14 @@ import {defineConfig} from 'vite';
 
 export default defineConfig({
   plugins: [vue(), tailwindcss()],
+  // Texts are compiled by the interface's own plain-text compiler, so the translation
+  // library's message compiler and its legacy API stay out of the bundle.
+  define: {
+    __VUE_I18N_FULL_INSTALL__: false,
+    __VUE_I18N_LEGACY_API__: false,
+    __INTLIFY_DROP_MESSAGE_COMPILER__: true,
+    __INTLIFY_PROD_DEVTOOLS__: false,
+  },
   server: {
     host: '127.0.0.1',
     port: 5173,

@@ -1,0 +1,6 @@
+export {api, ApiClient} from './client.js';
+export * from './errors.js';
+export {getDeviceIdentity} from './device.js';
+export {authApi, clientApi, deviceApi, getServerBaseUrl, userApi} from './groups.js';
+export {isTokenExpiring} from './token.js';
+export {daysUntilExpiry, isValidEmail} from './validation.js';

@@ -1,0 +1,2 @@
+// Until this locale is translated it shows the English texts.
+export {default} from './en.js';
