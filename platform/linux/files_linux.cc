@@ -111,8 +111,8 @@ base::Status remove_file_if_exists(const std::filesystem::path& path) {
 
 base::Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
   std::error_code error;
-  std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) base = "/tmp";
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) return base::fail(os_error_text(error.value()));
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   // mkdtemp makes the folder with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) return base::fail(last_os_error_text());

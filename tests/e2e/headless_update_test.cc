@@ -236,4 +236,31 @@ TEST_F(HeadlessUpdate, APackageWhoseSignatureFailsIsRefusedAndNothingIsLeftToRun
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+TEST_F(HeadlessUpdate, AFailedInstallLeavesTheClientOpenDisconnectedAndUsable) {
+  const std::string package = make_package();
+  offer(package, sign(package), /*chunked=*/false);
+  // No folder for temporary files: the installer cannot be written.
+  testing_support::write_file(sandbox.root() / "not-a-folder", "");
+  sandbox.set_env("TMPDIR", (sandbox.root() / "not-a-folder").string());
+  Harness app(sandbox);
+  connect(app);
+  ASSERT_TRUE(app.call("check_app_update").find("ok")->as_bool());
+
+  const std::string error = app.call("install_app_update").find("error")->as_string();
+  EXPECT_TRUE(error.starts_with("安装更新失败: ")) << error;
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
+  EXPECT_EQ(value_of(app.call("is_system_proxy_enabled")), Value(false));
+  // The clean-up before an install does not count as quitting.
+  EXPECT_EQ(value_of(app.call("enable_kill_switch",
+                              Value(Object{{"proxyPort", Value(10808)},
+                                           {"nodeIps", Value(base::json::Array{})}}))),
+            Value(nullptr));
+  EXPECT_EQ(value_of(app.call("disable_kill_switch")), Value(nullptr));
+  EXPECT_EQ(app.call("install_app_update").find("error")->as_string(),
+            "没有待安装的更新，请先检查更新");
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
 }  // namespace
