@@ -163,6 +163,32 @@ TEST_F(HeadlessProbes, NodeLatencyMeasuresTheConnectToTheFirstAddress) {
     const std::string error = error_of(call(app, "test_node_latency", args));
     EXPECT_TRUE(error.starts_with(expected)) << error;
   }
+
+  // A listener whose queue is full drops further handshakes: the connect times out.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string timed_out =
+      error_of(call(app, "test_node_latency",
+                    {{"address", Value("127.0.0.1")}, {"port", Value(ntohs(address.sin_port))}}));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(timed_out.starts_with("连接失败: ")) << timed_out;
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 7s);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace
