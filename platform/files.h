@@ -34,6 +34,14 @@ base::Status remove_file_if_exists(const std::filesystem::path& path);
 // The whole content of the file at `path`. Errors are the operating system's text.
 base::Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// A new folder with a unique name starting with `prefix` inside the system's folder for
+// temporary files, readable by the current user only.
+base::Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix);
+
+// Creates the new file `path` (it must not exist) holding `bytes`, executable and readable by
+// the current user only.
+base::Status write_private_executable(const std::filesystem::path& path, std::string_view bytes);
+
 // Runs `body` on a new thread whose stack holds `stack_bytes`, and waits for it to end.
 // Fails when the thread cannot be started.
 base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,19 @@ namespace platform {
 // port is free. Any bind or listen error counts as taken.
 bool can_listen_on_loopback(std::uint16_t port);
 
+// One socket address as the system resolver gave it.
+struct SocketAddress {
+  std::array<unsigned char, 128> bytes{};
+  std::uint32_t length = 0;
+};
+
+// The addresses of "host:port" (an IP literal, "[v6]:port" or a name) in the resolver's order.
+// Fails with the resolver's text.
+base::Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host_and_port);
+
+// Opens a TCP connection to `address` within `timeout` and closes it again at once. Fails with
+// the system's text (a time-out reads as one).
+base::Status tcp_connect_once(const SocketAddress& address, std::chrono::milliseconds timeout);
 // An IPv4 or IPv6 address; an IPv4 address uses the first four bytes.
 struct IpAddress {
   bool v6 = false;

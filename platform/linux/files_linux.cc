@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -105,6 +106,33 @@ base::Result<std::optional<std::string>> read_file_if_exists(const std::filesyst
 
 base::Status remove_file_if_exists(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(last_os_error_text());
+  return base::ok();
+}
+
+base::Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) return base::fail(os_error_text(error.value()));
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  // mkdtemp makes the folder with mode 0700.
+  if (::mkdtemp(pattern.data()) == nullptr) return base::fail(last_os_error_text());
+  return std::filesystem::path(pattern);
+}
+
+base::Status write_private_executable(const std::filesystem::path& path, std::string_view bytes) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (!fd.valid()) return base::fail(last_os_error_text());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(last_os_error_text());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return base::fail(last_os_error_text());
+  if (::close(fd.release()) != 0) return base::fail(last_os_error_text());
   return base::ok();
 }
 

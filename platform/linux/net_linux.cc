@@ -1,13 +1,20 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 
+#include "platform/linux/scoped_fd.h"
 #include "platform/os_error.h"
 
 namespace platform {
@@ -27,6 +34,64 @@ bool can_listen_on_loopback(std::uint16_t port) {
                   ::listen(fd, 128) == 0;
   ::close(fd);
   return ok;
+}
+
+base::Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host_and_port) {
+  const std::size_t colon = host_and_port.rfind(':');
+  if (colon == std::string_view::npos) return base::fail("invalid socket address");
+  std::string host(host_and_port.substr(0, colon));
+  const std::string port(host_and_port.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return base::fail(last_os_error_text());
+    return base::fail(std::string(::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+    SocketAddress address;
+    std::memcpy(address.bytes.data(), entry->ai_addr, entry->ai_addrlen);
+    address.length = static_cast<std::uint32_t>(entry->ai_addrlen);
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+base::Status tcp_connect_once(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  const auto* target = reinterpret_cast<const sockaddr*>(address.bytes.data());
+  ScopedFd fd(::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return base::fail(last_os_error_text());
+  if (::connect(fd.get(), target, address.length) == 0) return base::ok();
+  if (errno != EINPROGRESS) return base::fail(last_os_error_text());
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::fail(os_error_text(ETIMEDOUT));
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(last_os_error_text());
+    }
+    if (ready == 0) return base::fail(os_error_text(ETIMEDOUT));
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      return base::fail(last_os_error_text());
+    }
+    if (error != 0) return base::fail(os_error_text(error));
+    return base::ok();
+  }
 }
 
 std::optional<IpAddress> parse_ip_literal(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "shell/updater/updater.h"
 #include "src/endpoint_manager/endpoint_types.h"
 #include "src/http/http_client.h"
 
@@ -24,10 +25,6 @@ namespace endpoint_manager {
 
 // Every request of the shared client ends within this time.
 inline constexpr std::chrono::seconds kHttpTotalTimeout{5};
-
-// The release policy as the service sends it and as the client caches it; its use belongs to
-// the release policy, which fills it in.
-struct PlatformRelease {};
 
 struct EndpointManager {
   std::vector<ManagedEndpoint> endpoints;  // API bases in merge order
@@ -74,7 +71,7 @@ struct EndpointManagerState {
 };
 
 // An update found by the update check, waiting to be installed.
-struct PendingUpdate {};
+using PendingUpdate = shell::updater::Update;
 
 // At most one found update behind an asynchronous mutex with one permit.
 struct PendingUpdateState {

@@ -34,6 +34,20 @@ struct ClientVersionInfo {
   friend bool operator==(const ClientVersionInfo&, const ClientVersionInfo&) = default;
 };
 
+// The release policy of one platform, as the service sends it and as the release cache holds
+// it. A missing key and a null value both read as absent.
+struct PlatformRelease {
+  std::string platform;
+  std::optional<std::string> release_platform;  // "{platform}-{arch}"
+  bool available = false;
+  std::optional<std::string> latest_version;
+  std::optional<std::string> min_version;
+  std::optional<std::string> url;
+  std::optional<std::string> changelog;
+
+  friend bool operator==(const PlatformRelease&, const PlatformRelease&) = default;
+};
+
 // The breaker state of one API base.
 enum class CircuitState { Closed, Open, HalfOpen };
 
@@ -66,4 +80,14 @@ struct base::json::Fields<endpoint_manager::ClientVersionInfo> {
       std::make_tuple(field("latest_version", &T::latest_version),
                       field("min_version", &T::min_version), field("update_url", &T::update_url),
                       field("changelog", &T::changelog), field("force_message", &T::force_message));
+};
+
+template <>
+struct base::json::Fields<endpoint_manager::PlatformRelease> {
+  using T = endpoint_manager::PlatformRelease;
+  static constexpr auto list = std::make_tuple(
+      field("platform", &T::platform), field("release_platform", &T::release_platform),
+      field("available", &T::available), field("latest_version", &T::latest_version),
+      field("min_version", &T::min_version), field("url", &T::url),
+      field("changelog", &T::changelog));
 };

@@ -17,12 +17,25 @@ void global_init_once() {
 
 struct Transfer {
   const Request* request = nullptr;
+  CURL* handle = nullptr;
   Response response;
   bool head_done = false;
 };
 
 // Called once per header line; a blank line ends one response head (there may be several with
 // redirects and interim answers).
+// The text after the status code of a status line, without the line end.
+std::string reason_phrase_of(std::string_view status_line) {
+  while (!status_line.empty() && (status_line.back() == '\n' || status_line.back() == '\r')) {
+    status_line.remove_suffix(1);
+  }
+  const std::size_t code_at = status_line.find(' ');
+  if (code_at == std::string_view::npos) return {};
+  const std::size_t reason_at = status_line.find(' ', code_at + 1);
+  if (reason_at == std::string_view::npos) return {};
+  return std::string(status_line.substr(reason_at + 1));
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -31,6 +44,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer->response.head_received = std::chrono::steady_clock::now();
     transfer->head_done = true;
   } else {
+    // The status line of each response head: "HTTP/1.1 404 Not Found".
+    if (line.starts_with("HTTP/")) transfer->response.reason = reason_phrase_of(line);
     transfer->head_done = false;
   }
   return length;
@@ -42,6 +57,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   // Returning less than given aborts the transfer: the caller does not want the body.
   if (!transfer->request->read_body) return 0;
   transfer->response.body.append(data, length);
+  if (transfer->request->on_chunk) {
+    curl_off_t announced = -1;
+    std::optional<std::uint64_t> total;
+    if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced >= 0) {
+      total = static_cast<std::uint64_t>(announced);
+    }
+    transfer->request->on_chunk(std::string_view(data, length), total);
+  }
   return length;
 }
 
@@ -69,6 +94,7 @@ base::Result<Response> Client::send(const Request& request) const {
 
   Transfer transfer;
   transfer.request = &request;
+  transfer.handle = handle;
 
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -80,7 +106,8 @@ base::Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.socks5_proxy) {
-    const std::string proxy = "socks5h://" + *options_.socks5_proxy;
+    const std::string proxy =
+        (options_.proxy_resolves_names ? "socks5h://" : "socks5://") + *options_.socks5_proxy;
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
   } else {
     // An empty proxy switches the proxy off, and "*" keeps proxy variables from applying.
@@ -94,6 +121,11 @@ base::Result<Response> Client::send(const Request& request) const {
   std::optional<std::chrono::milliseconds> limit = options_.total_timeout;
   if (request.timeout) limit = limit ? std::min(*limit, *request.timeout) : *request.timeout;
   if (limit) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (options_.stall_timeout) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(options_.stall_timeout->count()));
+  }
 
   if (request.method == Method::Head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   if (request.method == Method::Post) {
@@ -126,6 +158,11 @@ base::Result<Response> Client::send(const Request& request) const {
                                          : std::string(curl_easy_strerror(code)));
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  const char* content_type = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+      content_type != nullptr) {
+    transfer.response.content_type = content_type;
+  }
   return std::move(transfer.response);
 }
 

@@ -4,6 +4,8 @@
 // runtime's blocking pool (spawn_blocking), never on a worker holding a lock others need.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +22,13 @@ enum class Method { Get, Head, Post };
 struct ClientOptions {
   // From the start of connecting until the whole answer has been read; nothing means no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // A transfer that receives nothing for this long ends with an error.
+  std::optional<std::chrono::seconds> stall_timeout;
   // "host:port" of a SOCKS5 proxy (names resolved by the proxy); nothing means no proxy of any
   // kind: neither configured ones nor proxy environment variables.
   std::optional<std::string> socks5_proxy;
+  // False: this client resolves host names itself and asks the proxy for the address.
+  bool proxy_resolves_names = true;
   // Schemes that a request and its redirects may use, as libcurl lists them ("https",
   // "http,https").
   std::string protocols = "https";
@@ -39,11 +45,18 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // False: the transfer ends as soon as the response head is in; the body is not read.
   bool read_body = true;
+  // Called for every piece of the final response's body as it arrives, with the length that
+  // the response announced (nothing when it announced none). The body is still collected.
+  std::function<void(std::string_view chunk, std::optional<std::uint64_t> announced)> on_chunk;
 };
 
 struct Response {
   long status = 0;
+  // The reason phrase of the final status line ("Not Found"); empty when it had none.
+  std::string reason;
   std::string body;
+  // The final response's Content-Type; empty when it had none.
+  std::string content_type;
   // When the head of the final response had arrived.
   std::chrono::steady_clock::time_point head_received;
 };

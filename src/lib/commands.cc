@@ -90,16 +90,4 @@ Answer cmd_update_tray(shell::App&, const Args& args) {
   return Value(nullptr);
 }
 
-std::string not_available_text(std::string_view command) {
-  return "命令 " + std::string(command) + " 在此版本中尚不可用";
-}
-
-Answer not_available_in_place(shell::App&, const Args& args) {
-  return base::fail(not_available_text(args.command()));
-}
-
-base::rt::Task<Answer> not_available_task(shell::App&, Args args) {
-  co_return base::fail(not_available_text(args.command()));
-}
-
 }  // namespace nortwick

@@ -1,6 +1,5 @@
 #pragma once
-// Bodies of the commands that this program answers by itself, and the answer of commands
-// whose component is not part of this build yet.
+// Bodies of the commands that this program answers by itself.
 
 #include <string>
 
@@ -25,11 +24,6 @@ Answer cmd_write_log(shell::App& app, const Args& args);
 Answer cmd_get_log_path(shell::App& app, const Args& args);
 Answer cmd_quit_app(shell::App& app, const Args& args);
 Answer cmd_update_tray(shell::App& app, const Args& args);
-
-// A command whose component has not landed in this build.
-std::string not_available_text(std::string_view command);
-Answer not_available_in_place(shell::App& app, const Args& args);
-base::rt::Task<Answer> not_available_task(shell::App& app, Args args);
 
 // The device identifier for a machine GUID: SHA-256 over the trimmed GUID and the device salt,
 // the first 16 bytes in the 8-4-4-4-12 grouping.

@@ -1,6 +1,7 @@
 #include "src/lib/connection_commands.h"
 
 #include "src/lib/update_gate.h"
+#include "src/proxy_guard/guard_client.h"
 #include "src/xray/xray_process.h"
 #include "src/xray/xray_query.h"
 #include "src/xray/xray_relay.h"
@@ -9,6 +10,9 @@ namespace nortwick {
 namespace {
 
 using shell::Value;
+
+// The system proxy of a connection points at the core's local inbound.
+constexpr const char* kLoopbackHost = "127.0.0.1";
 
 Answer null_or_error(const base::Status& status) {
   if (!status) return base::fail(status.error());
@@ -19,6 +23,32 @@ Answer null_or_error(const base::Status& status) {
 
 // The steps after the gate block on child processes, so they run on the blocking pool and
 // leave the runtime's workers free.
+
+base::rt::Task<Answer> cmd_start_vpn(shell::App& app, Args args) {
+  if (auto gate = co_await pass_update_gate(args); !gate) co_return base::fail(gate.error());
+  const shell::Paths& paths = app.paths();
+  auto call = app.runtime().spawn_blocking([&]() -> Answer {
+    const std::uint16_t local_port = args.port("localPort");
+    if (auto started = xray::start_xray_on_port(paths, local_port, args.text("config")); !started) {
+      return base::fail(started.error());
+    }
+    // A failed proxy step leaves the core running: the page re-reads the state.
+    return null_or_error(proxy_guard::set_system_proxy_guarded(kLoopbackHost, local_port));
+  });
+  co_return co_await call;
+}
+
+base::rt::Task<Answer> cmd_stop_vpn(shell::App& app, Args) {
+  auto call = app.runtime().spawn_blocking([]() -> Answer {
+    // The core keeps running when the proxy cannot be released, so traffic is not cut while
+    // the system still points at it.
+    if (auto released = proxy_guard::release_proxy_guard_lease(); !released) {
+      return base::fail(released.error());
+    }
+    return null_or_error(xray::stop_xray_process());
+  });
+  co_return co_await call;
+}
 
 base::rt::Task<Answer> cmd_start_xray(shell::App& app, Args args) {
   if (auto gate = co_await pass_update_gate(args); !gate) co_return base::fail(gate.error());

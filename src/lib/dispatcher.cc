@@ -3,9 +3,11 @@
 #include "shell/args.h"
 #include "src/endpoint_manager/endpoint_manager.h"
 #include "src/lib/commands.h"
-#include "src/lib/endpoint_commands.h"
-#include "src/lib/proxy_commands.h"
 #include "src/lib/connection_commands.h"
+#include "src/lib/endpoint_commands.h"
+#include "src/lib/probes.h"
+#include "src/lib/proxy_commands.h"
+#include "src/lib/release_commands.h"
 #include "src/lib/tray.h"
 
 namespace nortwick {
@@ -16,8 +18,6 @@ using enum Mode;
 using enum Supplied;
 
 std::vector<CommandSpec> make_table() {
-  const auto pending = not_available_in_place;
-  const auto pending_task = not_available_task;
   return {
       {"get_machine_id", InPlace, {}, {}, cmd_get_machine_id},
       {"get_version", InPlace, {}, {}, cmd_get_version},
@@ -44,14 +44,14 @@ std::vector<CommandSpec> make_table() {
        {{"config", Text}, {"localPort", Port}},
        {EndpointManagerState},
        nullptr,
-       pending_task},
+       cmd_start_vpn},
       {"start_xray",
        Task,
        {{"config", Text}, {"localPort", Port}},
        {EndpointManagerState},
        nullptr,
        cmd_start_xray},
-      {"stop_vpn", Task, {}, {}, nullptr, pending_task},
+      {"stop_vpn", Task, {}, {}, nullptr, cmd_stop_vpn},
       {"stop_xray", Task, {}, {}, nullptr, cmd_stop_xray},
       {"set_proxy",
        Task,
@@ -89,17 +89,22 @@ std::vector<CommandSpec> make_table() {
        {EndpointManagerState},
        nullptr,
        cmd_refresh_remote_endpoints},
-      {"test_node_latency", Task, {{"address", Text}, {"port", Port}}, {}, nullptr, pending_task},
-      {"probe_tunnel", Task, {{"localPort", Port}}, {}, nullptr, pending_task},
-      {"get_exit_ip", Task, {{"localPort", Port}}, {}, nullptr, pending_task},
-      {"check_client_version", Task, {}, {EndpointManagerState}, nullptr, pending_task},
+      {"test_node_latency",
+       Task,
+       {{"address", Text}, {"port", Port}},
+       {},
+       nullptr,
+       cmd_test_node_latency},
+      {"probe_tunnel", Task, {{"localPort", Port}}, {}, nullptr, cmd_probe_tunnel},
+      {"get_exit_ip", Task, {{"localPort", Port}}, {}, nullptr, cmd_get_exit_ip},
+      {"check_client_version", Task, {}, {EndpointManagerState}, nullptr, cmd_check_client_version},
       {"check_app_update",
        Task,
        {},
        {EndpointManagerState, PendingUpdateState},
        nullptr,
-       pending_task},
-      {"install_app_update", Task, {}, {PendingUpdateState}, nullptr, pending_task},
+       cmd_check_app_update},
+      {"install_app_update", Task, {}, {PendingUpdateState}, nullptr, cmd_install_app_update},
   };
 }
 

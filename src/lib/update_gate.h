@@ -8,8 +8,7 @@
 namespace nortwick {
 
 // Holds the endpoint manager's lock only long enough to ask whether the cached release
-// policy forces an update; fails with the gate's text when it does. The release policy is
-// not part of this build yet, so for now every call passes.
+// policy forces an update; fails with the gate's text when it does.
 base::rt::Task<base::Status> pass_update_gate(const Args& args);
 
 }  // namespace nortwick

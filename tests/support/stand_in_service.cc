@@ -79,6 +79,9 @@ StandInService::StandInService() {
     return;
   }
   port_ = static_cast<std::uint16_t>(first->find("port")->as_u64().value_or(0));
+  if (const Value* http_port = first->find("http_port")) {
+    http_port_ = static_cast<std::uint16_t>(http_port->as_u64().value_or(0));
+  }
   ca_file_ = first->find("ca_file")->as_string();
   // This process talks to the service too (control paths, in-process clients).
   ::setenv("NORTWICK_TEST_CA_FILE", ca_file_.c_str(), 1);
@@ -133,6 +136,18 @@ void StandInService::endpoint_list(Object spec) {
   control("/__stand-in/endpoint-list", &body);
 }
 
+void StandInService::release_policy(Object spec) {
+  const Value body(std::move(spec));
+  control("/__stand-in/app-release", &body);
+}
+
+std::vector<std::string> StandInService::release_queries() const {
+  std::vector<std::string> out;
+  const Value log = control("/__stand-in/app-release-queries", nullptr);
+  for (const Value& entry : log.as_array()) out.push_back(entry.as_string());
+  return out;
+}
+
 std::vector<std::string> StandInService::requests() const {
   std::vector<std::string> out;
   const Value log = control("/__stand-in/log", nullptr);
@@ -149,6 +164,8 @@ std::map<std::string, std::optional<std::string>> StandInService::client_environ
       {"NORTWICK_TEST_REGION_PORTAL_HOST", host()},
       {"NORTWICK_TEST_CONNECTIVITY_CHECK_HOST", host()},
       {"NORTWICK_TEST_ENDPOINT_LIST_KEY", test_endpoint_list_public_key()},
+      {"NORTWICK_TEST_PROBE_HOST", "127.0.0.1:" + std::to_string(http_port_)},
+      {"NORTWICK_TEST_EXIT_IP_SERVICES", host() + "/e1 " + host() + "/e2 " + host() + "/e3/echo"},
   };
 }
 

@@ -32,6 +32,8 @@ class StandInService {
   StandInService& operator=(const StandInService&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The same routes over plain http.
+  std::uint16_t http_port() const { return http_port_; }
   // "127.0.0.1:PORT"
   std::string host() const;
   // "https://127.0.0.1:PORT{prefix}/api/v1"
@@ -43,19 +45,26 @@ class StandInService {
   void clear_reply(const std::string& path);
   // Sets the endpoint list that "{base}/client/endpoints" answers.
   void endpoint_list(base::json::Object spec);
+  // Sets the release policy that "{base}/client/app-release" answers.
+  void release_policy(base::json::Object spec);
+  // The query texts of the release policy requests so far, in arrival order.
+  std::vector<std::string> release_queries() const;
   // "METHOD PATH" of every request so far, in arrival order.
   std::vector<std::string> requests() const;
 
   // The environment that points a client program at this service: the test CA, the service
-  // host for the built-in lists, both detection hosts and the list's public key.
+  // host for the built-in lists, both detection hosts, the list's public key, and the probe
+  // hosts: the plain-http generate-204 check and the echo services "/e1/ip", "/e2/ip", "/e3/".
   std::map<std::string, std::optional<std::string>> client_environment() const;
 
- private:
+  // A control call: POST with `body`, GET without; the answer's JSON.
   base::json::Value control(const std::string& path, const base::json::Value* body) const;
 
+ private:
   std::filesystem::path state_dir_;
   std::optional<platform::Child> child_;
   std::uint16_t port_ = 0;
+  std::uint16_t http_port_ = 0;
   std::filesystem::path ca_file_;
 };
 

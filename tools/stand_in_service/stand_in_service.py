@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The stand-in service: one HTTPS server on loopback with a CA made for the run.
 
-Usage: stand_in_service.py [--port N] [--state-dir DIR] [--signing-seed HEX | --demo-key]
-                           [--script FILE]
+Usage: stand_in_service.py [--port N] [--http-port N] [--state-dir DIR]
+                           [--signing-seed HEX | --demo-key] [--script FILE]
 
 The first line on standard output is one JSON object:
-  {"port": N, "ca_file": PATH, "endpoint_list_public_key": BASE64}
+  {"port": N, "http_port": N, "ca_file": PATH, "endpoint_list_public_key": BASE64}
+The same routes answer over plain http on "http_port" (chosen by the system unless given).
 Then the service answers until its standard input closes (or it is killed). The signing key of
 the endpoint list comes from --signing-seed (32 bytes in hex), or with --demo-key is the demo key
 whose public half the repository's default build trusts; else it is made for this run.
@@ -68,15 +69,27 @@ def make_handler(service):
             parts = urllib.parse.urlsplit(self.path)
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
-            request = Request(self.command, parts.path, parts.query, dict(self.headers), body)
+            request = Request(self.command, parts.path, parts.query, dict(self.headers), body,
+                              self.client_address[0])
             reply = service.router.handle(request)
             self.send_response(reply.status)
             self.send_header("Content-Type", reply.content_type)
-            self.send_header("Content-Length", str(len(reply.body)))
+            if reply.chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(len(reply.body)))
             for name, value in reply.headers.items():
                 self.send_header(name, value)
             self.end_headers()
-            if with_body and reply.body:
+            if not with_body:
+                return
+            if reply.chunked:
+                for chunk in reply.chunks:
+                    if chunk:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                        self.wfile.flush()
+                self.wfile.write(b"0\r\n\r\n")
+            elif reply.body:
                 self.wfile.write(reply.body)
 
         def do_GET(self):
@@ -108,6 +121,13 @@ class TlsServer(http.server.ThreadingHTTPServer):
         pass
 
 
+class PlainServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
 def apply_script(service, path):
     with open(path, encoding="utf-8") as source:
         calls = json.load(source)
@@ -120,6 +140,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--http-port", type=int, default=0)
     parser.add_argument("--state-dir")
     parser.add_argument("--signing-seed")
     parser.add_argument("--demo-key", action="store_true")
@@ -138,8 +159,11 @@ def main():
 
     server = TlsServer((options.host, options.port), make_handler(service), context)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    plain = PlainServer((options.host, options.http_port), make_handler(service))
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
     print(json.dumps({
         "port": server.server_address[1],
+        "http_port": plain.server_address[1],
         "ca_file": paths["ca"],
         "endpoint_list_public_key": service.public_key_base64(),
     }), flush=True)
@@ -147,6 +171,7 @@ def main():
     # Ends with the process that started it: its end closes our standard input.
     sys.stdin.read()
     server.shutdown()
+    plain.shutdown()
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ CONTROL_PREFIX = "/__stand-in/"
 
 
 class Request:
-    def __init__(self, method, path, query, headers, body):
+    def __init__(self, method, path, query, headers, body, client=None):
+        self.client = client  # the peer's address text
         self.method = method
         self.path = path
         self.query = query
@@ -26,9 +27,18 @@ class Request:
 
 
 class Reply:
-    def __init__(self, status=200, body=b"", content_type="application/json", headers=None):
+    def __init__(self, status=200, body=b"", content_type="application/json", headers=None,
+                 chunked=False):
+        # chunked: sent with chunked transfer coding and no Content-Length, one chunk per
+        # element when body is a list of byte strings.
+        self.chunked = chunked
         self.status = status
-        self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+        if isinstance(body, list):
+            self.chunks = body
+            self.body = b"".join(body)
+        else:
+            self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+            self.chunks = [self.body]
         self.content_type = content_type
         self.headers = headers or {}
 
@@ -40,13 +50,18 @@ def json_reply(value, status=200):
 class Router:
     def __init__(self):
         self._lock = threading.Lock()
-        self._routes = []  # (method or None, suffix, function)
+        self._routes = []  # (methods, suffix, function)
+        self._prefix_routes = []  # (methods, prefix, function)
         self._scripted = {}  # exact path -> dict(status, body, content_type, headers, delay_ms)
         self._log = []
         self._started = time.monotonic()
 
     def add(self, suffix, function, methods=("GET", "HEAD")):
         self._routes.append((set(methods), suffix, function))
+
+    def add_prefix(self, prefix, function, methods=("GET", "HEAD")):
+        """A route for every path that starts with prefix; it wins over the suffix routes."""
+        self._prefix_routes.append((set(methods), prefix, function))
 
     def script(self, path, reply):
         with self._lock:
@@ -78,6 +93,9 @@ class Router:
         return self.default(request)
 
     def default(self, request):
+        for methods, prefix, function in self._prefix_routes:
+            if request.method in methods and request.path.startswith(prefix):
+                return function(request)
         best = None
         for methods, suffix, function in self._routes:
             if request.method in methods and request.path.endswith(suffix):

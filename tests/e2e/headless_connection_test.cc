@@ -1,0 +1,212 @@
+// The connection commands that start the core or take the system proxy behind the update gate,
+// and connect and disconnect, through a real nortwick-headless with the fake core, the guard
+// and the stand-in service's release policy.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+#include "tests/support/stand_in_service.h"
+
+namespace {
+
+using base::json::Array;
+using base::json::Object;
+using testing_support::Harness;
+using testing_support::kDeadHost;
+using testing_support::Sandbox;
+using testing_support::StandInService;
+using testing_support::Value;
+using namespace std::chrono_literals;
+
+const std::string kSystemDefaultProxy = R"({"flags":1,"proxy_server":"","proxy_bypass":""})";
+
+bool ok(const Value& answer) {
+  const Value* flag = answer.find("ok");
+  return flag && flag->is_bool() && flag->as_bool();
+}
+std::string error_of(const Value& answer) {
+  const Value* error = answer.find("error");
+  return error && error->is_string() ? error->as_string() : std::string("<no error>");
+}
+Value value_of(const Value& answer) {
+  EXPECT_TRUE(ok(answer)) << base::json::dump(answer);
+  const Value* value = answer.find("value");
+  return value ? *value : Value("<no value>");
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string core_config(std::uint16_t socks) {
+  return R"({"inbounds":[{"tag":"socks","port":)" + std::to_string(socks) +
+         R"(,"listen":"127.0.0.1","protocol":"socks"},{"tag":"api","port":)" +
+         std::to_string(free_port()) +
+         R"(,"listen":"127.0.0.1","protocol":"dokodemo-door"}],)"
+         R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})";
+}
+
+Object policy(const std::string& latest, const std::string& min,
+              const std::string& platform = "windows") {
+  return Object{{"platform", Value(platform)}, {"release_platform", Value("windows-x86_64")},
+                {"available", Value(true)},    {"latest_version", Value(latest)},
+                {"min_version", Value(min)},   {"url", Value("https://tidemark.example/download")},
+                {"changelog", Value("fixes")}};
+}
+
+class HeadlessConnection : public ::testing::Test {
+ protected:
+  HeadlessConnection() : core(sandbox.install_fake_core()) {
+    sandbox.install_fake_tools();
+    for (const auto& [name, value] : service.client_environment()) sandbox.set_env(name, value);
+  }
+  ~HeadlessConnection() override {
+    // A test that fails midway may leave its core running on its own.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::error_code error;
+      const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
+      if (!error && program == std::filesystem::weakly_canonical(core)) {
+        ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+      }
+    }
+  }
+  void set_policy(Object data) { service.release_policy({{"data", Value(std::move(data))}}); }
+  Value start(Harness& app, const std::string& command, std::uint16_t port) {
+    return app.call(
+        command, Value(Object{{"config", Value(core_config(port))}, {"localPort", Value(port)}}));
+  }
+
+  Sandbox sandbox;
+  std::filesystem::path core;
+  StandInService service;
+};
+
+TEST_F(HeadlessConnection, CheckClientVersionJudgesThePolicyOfTheService) {
+  Harness app(sandbox);
+  set_policy(policy("1.0.14", "", "macos"));
+  EXPECT_EQ(error_of(app.call("check_client_version")), "Release policy unavailable");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.app_data_dir() / "endpoint_cache.release.json"));
+
+  const std::pair<Object, std::string> cases[] = {
+      {policy("1.0.13", ""), "ok"},
+      {policy("1.0.14", ""), "update_available"},
+      {policy("1.0.20", "1.0.14"), "force_update"},
+  };
+  for (const auto& [data, status] : cases) {
+    set_policy(data);
+    EXPECT_EQ(base::json::dump(value_of(app.call("check_client_version"))),
+              R"({"status":")" + status + R"(","current_version":"1.0.13","latest_version":")" +
+                  data[3].second.as_string() + R"(","min_version":")" + data[4].second.as_string() +
+                  R"(","update_url":"https://tidemark.example/download","changelog":"fixes",)"
+                  R"("force_message":""})");
+  }
+  // A policy for no release of this platform leaves the last judgement in force.
+  set_policy(policy("1.0.14", "", "Windows"));
+  EXPECT_EQ(value_of(app.call("check_client_version")).find("status")->as_string(), "force_update");
+}
+
+TEST_F(HeadlessConnection, AForcedUpdateStopsEveryStartUntilANewerPolicyLiftsIt) {
+  const std::uint16_t port = free_port();
+  set_policy(policy("1.0.20", "1.0.14"));
+  {
+    Harness app(sandbox);
+    EXPECT_EQ(value_of(app.call("check_client_version")).find("status")->as_string(),
+              "force_update");
+    EXPECT_EQ(error_of(start(app, "start_vpn", port)), "UPDATE_REQUIRED");
+    EXPECT_EQ(error_of(start(app, "start_xray", port)), "UPDATE_REQUIRED");
+    EXPECT_EQ(error_of(app.call(
+                  "set_proxy", Value(Object{{"host", Value("127.0.0.1")}, {"port", Value(port)}}))),
+              "UPDATE_REQUIRED");
+    EXPECT_EQ(error_of(app.call("restart_xray_process")), "UPDATE_REQUIRED");
+    EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.app_data_dir() / "config.json"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+    EXPECT_EQ(sandbox.proxy_store(), kSystemDefaultProxy);
+
+    // Everything that disconnects still works.
+    for (const char* command : {"stop_xray", "stop_vpn", "clear_proxy", "disable_kill_switch"}) {
+      EXPECT_EQ(value_of(app.call(command)), Value(nullptr)) << command;
+    }
+    EXPECT_EQ(value_of(app.call("enable_kill_switch",
+                                Value(Object{{"proxyPort", Value(port)},
+                                             {"nodeIps", Value(Array{Value("203.0.113.9")})}}))),
+              Value(nullptr));
+    EXPECT_EQ(value_of(app.call("disable_kill_switch")), Value(nullptr));
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+  {
+    // A new run with the service out of reach still has the saved policy.
+    sandbox.set_env("NORTWICK_TEST_SERVICE_HOST", std::string(kDeadHost));
+    Harness app(sandbox);
+    EXPECT_EQ(error_of(start(app, "start_xray", port)), "UPDATE_REQUIRED");
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+  sandbox.set_env("NORTWICK_TEST_SERVICE_HOST", service.host());
+  set_policy(policy("1.0.13", "1.0.13"));
+  Harness app(sandbox);
+  EXPECT_EQ(value_of(app.call("check_client_version")).find("status")->as_string(), "ok");
+  EXPECT_EQ(value_of(start(app, "start_vpn", port)), Value(nullptr));
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(true));
+  EXPECT_EQ(base::json::dump(value_of(app.call("get_system_proxy_info"))),
+            R"({"enable":true,"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
+  EXPECT_EQ(value_of(app.call("stop_vpn")), Value(nullptr));
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
+  EXPECT_EQ(value_of(app.call("is_system_proxy_enabled")), Value(false));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HeadlessConnection, NoStepIsUndoneWhenALaterOneFails) {
+  const std::uint16_t port = free_port();
+  // Without its guard program the proxy step fails after the core has started.
+  std::filesystem::remove(sandbox.guard_path());
+  Harness app(sandbox);
+  const Value started = start(app, "start_vpn", port);
+  EXPECT_FALSE(ok(started));
+  EXPECT_NE(error_of(started), "UPDATE_REQUIRED");
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(true));
+
+  // A lease that cannot be read stops the disconnect before the core.
+  std::filesystem::create_directories(sandbox.lease_path());
+  EXPECT_FALSE(ok(app.call("stop_vpn")));
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(true));
+  std::filesystem::remove(sandbox.lease_path());
+  EXPECT_EQ(value_of(app.call("stop_vpn")), Value(nullptr));
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
+}
+
+TEST_F(HeadlessConnection, TheGateWaitsForTheStartUpTaskButArgumentErrorsDoNot) {
+  // A slow portal keeps the start-up task, and so the manager lock, busy.
+  service.reply("/", {{"delay_ms", Value(1500)}});
+  Harness app(sandbox);
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(app.call("start_vpn", Value(Object{{"config", Value("{}")}}))),
+            "invalid argument `localPort` of command `start_vpn`: the key is missing");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(value_of(app.call("set_proxy", Value(Object{{"host", Value("127.0.0.1")},
+                                                        {"port", Value(free_port())}}))),
+            Value(nullptr));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(value_of(app.call("clear_proxy")), Value(nullptr));
+}
+
+}  // namespace
