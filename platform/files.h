@@ -34,6 +34,9 @@ base::Status remove_file_if_exists(const std::filesystem::path& path);
 // The whole content of the file at `path`. Errors are the operating system's text.
 base::Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Appends `bytes` to the file at `path`, creating it when missing.
+base::Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Runs `body` on a new thread whose stack holds `stack_bytes`, and waits for it to end.
 // Fails when the thread cannot be started.
 base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);

@@ -71,4 +71,9 @@ base::Result<std::filesystem::path> current_executable() {
   return path;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 }  // namespace platform
