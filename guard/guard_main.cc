@@ -170,6 +170,8 @@ bool all_text(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The readiness line is exactly "ready\n", also where text mode would add a "\r".
+  platform::set_standard_streams_binary();
   const std::vector<std::string> args = platform::program_arguments(argc, argv);
   if (args.size() == 2 && all_text(args) && args[0] == "--release") return release_mode(args[1]);
   if (args.size() == 1 && all_text(args) && args[0] == "--status") return status_mode();

@@ -34,6 +34,9 @@ base::Result<std::filesystem::path> local_app_data_folder();
 // so nothing is lost to a code page).
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// Makes the C standard streams write bytes exactly as given ("\n" stays one byte on Windows).
+void set_standard_streams_binary();
+
 // The full path of the running program.
 base::Result<std::filesystem::path> current_executable();
 

@@ -1,10 +1,14 @@
 #include "platform/env.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 // clang-format off
 #include <knownfolders.h>
 #include <shlobj.h>
 // clang-format on
+
+#include <cstdio>
 
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -93,6 +97,12 @@ base::Result<std::filesystem::path> current_executable() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+void set_standard_streams_binary() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 std::vector<std::string> program_arguments(int, char**) {

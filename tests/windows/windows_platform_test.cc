@@ -1,6 +1,7 @@
 // The Win32 backends of the platform seams, run under wine. Where wine differs from Windows
 // the test says so and checks what wine shows.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <filesystem>
@@ -73,6 +74,18 @@ TEST(WindowsProcess, MissingProgramTimeoutAndTerminate) {
   auto ended = sleeper->wait();
   ASSERT_TRUE(ended);
   EXPECT_NE(*ended, 0);
+}
+
+TEST(WindowsProcess, ChildrenInheritOnlyTheirOwnStreams) {
+  // An inheritable handle of ours that is not one of the child's streams.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE event = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  const std::string value = std::to_string(reinterpret_cast<std::intptr_t>(event));
+  auto run = platform::run_to_completion({.program = kChild, .args = {"handle", value}});
+  CloseHandle(event);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 1) << "the child inherited handle " << value;
 }
 
 TEST(WindowsProcess, ProcessWatchSeesTheEnd) {
