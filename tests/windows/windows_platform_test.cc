@@ -1,7 +1,10 @@
 // The Win32 backends of the platform seams, run under wine. Where wine differs from Windows
 // the test says so and checks what wine shows.
 #include <gtest/gtest.h>
+#include <winsock2.h>
+// clang-format off
 #include <windows.h>
+// clang-format on
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/named_mutex.h"
+#include "platform/net.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/process_watch.h"
@@ -94,6 +98,31 @@ TEST(WindowsProcess, ProcessWatchSeesTheEnd) {
   auto watch = platform::ProcessWatch::open(static_cast<std::uint32_t>(child->pid()));
   ASSERT_TRUE(watch) << watch.error();
   EXPECT_EQ(watch->wait(), platform::kWaitObject0);
+}
+
+TEST(WindowsNet, LoopbackPortsAndAddresses) {
+  EXPECT_TRUE(platform::can_listen_on_loopback(0));
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int size = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const auto port = ntohs(address.sin_port);
+  EXPECT_FALSE(platform::can_listen_on_loopback(port));
+  closesocket(listener);
+  EXPECT_TRUE(platform::can_listen_on_loopback(port));
+
+  auto v6 = platform::parse_ip_literal("2001:db8:0:0::1");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(platform::format_ip(*v6), "2001:db8::1");
+  EXPECT_FALSE(platform::parse_ip_literal("10.0.0.1:80"));
+  EXPECT_TRUE(platform::on_link_prefixes());
 }
 
 TEST(WindowsOsError, SystemAndInternetTexts) {
