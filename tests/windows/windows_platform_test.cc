@@ -67,10 +67,14 @@ TEST(WindowsProcess, MissingProgramTimeoutAndTerminate) {
   EXPECT_NE(slow.error().find("did not finish within 300 ms"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
+  // A child that has already ended counts as stopped, whether or not it was waited for.
   auto child = platform::spawn({.program = kChild, .args = {"exit", "0"}}, {});
   ASSERT_TRUE(child) << child.error();
+  auto watch = platform::ProcessWatch::open(static_cast<std::uint32_t>(child->pid()));
+  ASSERT_TRUE(watch) << watch.error();
+  ASSERT_EQ(watch->wait(), platform::kWaitObject0);
+  EXPECT_TRUE(child->terminate());
   ASSERT_TRUE(child->wait());
-  // A child that has already ended counts as stopped.
   EXPECT_TRUE(child->terminate());
   auto sleeper = platform::spawn({.program = kChild, .args = {"sleep"}}, {.new_session = true});
   ASSERT_TRUE(sleeper) << sleeper.error();
