@@ -7,11 +7,22 @@
 #include <vector>
 
 #include "base/stdout_lines.h"
+#include "base/text.h"
 
 namespace base::log {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The log file by its path as the system spells it: through the wide name on Windows, where
+// the narrow one would go through the ANSI code page.
+std::FILE* open_for_append(const fs::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"ab");
+#else
+  return std::fopen(path.c_str(), "ab");
+#endif
+}
 using std::chrono::system_clock;
 
 constexpr std::string_view kExtension = ".log";
@@ -121,7 +132,7 @@ base::Status Logger::open() {
   fs::create_directories(sink_->dir, ec);
   if (ec) return base::fail(ec.message());
   // Binary mode: the size we count must be the size on disk.
-  file_.reset(std::fopen(current_file(*sink_).string().c_str(), "ab"));
+  file_.reset(open_for_append(current_file(*sink_)));
   if (!file_) return base::fail(errno_text(errno));
   size_ = fs::file_size(current_file(*sink_), ec);
   if (ec) return base::fail(ec.message());
@@ -157,7 +168,8 @@ void Logger::write_file(system_clock::time_point now, std::string_view line) {
   const std::size_t written = std::fwrite(buffer.data(), 1, buffer.size(), file_.get());
   size_ += written;
   if (written != buffer.size() || std::fflush(file_.get()) != 0) {
-    report_failure("cannot write " + current_file(*sink_).string() + ": " + errno_text(errno));
+    report_failure("cannot write " + base::path_text_lossy(current_file(*sink_)) + ": " +
+                   errno_text(errno));
   }
 }
 
@@ -173,10 +185,13 @@ void Logger::rotate(system_clock::time_point now) {
     fs::path backup = rotated;
     backup += ".bak";
     fs::rename(rotated, backup, ec);
-    if (ec) report_failure("cannot move " + rotated.string() + " aside: " + ec.message());
+    if (ec)
+      report_failure("cannot move " + base::path_text_lossy(rotated) + " aside: " + ec.message());
   }
   fs::rename(current_file(*sink_), rotated, ec);
-  if (ec) report_failure("cannot rotate " + current_file(*sink_).string() + ": " + ec.message());
+  if (ec)
+    report_failure("cannot rotate " + base::path_text_lossy(current_file(*sink_)) + ": " +
+                   ec.message());
   // After a failed move this appends to the old file, so no record is lost.
   reopen();
 }
@@ -187,27 +202,29 @@ void Logger::prune_rotated(std::size_t keep) {
   for (fs::directory_iterator it(sink_->dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    if (auto stamp = rotated_stamp(*sink_, it->path().filename().string())) {
+    if (auto stamp = rotated_stamp(*sink_, base::path_text_lossy(it->path().filename()))) {
       rotated.emplace_back(std::move(*stamp), it->path());
     }
   }
   if (ec) {
-    report_failure("cannot list " + sink_->dir.string() + ": " + ec.message());
+    report_failure("cannot list " + base::path_text_lossy(sink_->dir) + ": " + ec.message());
     return;
   }
   if (rotated.size() <= keep) return;
   std::sort(rotated.begin(), rotated.end());
   for (std::size_t i = 0; i < rotated.size() - keep; ++i) {
     fs::remove(rotated[i].second, ec);
-    if (ec) report_failure("cannot delete " + rotated[i].second.string() + ": " + ec.message());
+    if (ec)
+      report_failure("cannot delete " + base::path_text_lossy(rotated[i].second) + ": " +
+                     ec.message());
   }
 }
 
 bool Logger::reopen() {
   const fs::path path = current_file(*sink_);
-  file_.reset(std::fopen(path.string().c_str(), "ab"));
+  file_.reset(open_for_append(path));
   if (!file_) {
-    report_failure("cannot open " + path.string() + ": " + errno_text(errno));
+    report_failure("cannot open " + base::path_text_lossy(path) + ": " + errno_text(errno));
     return false;
   }
   std::error_code ec;

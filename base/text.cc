@@ -123,4 +123,125 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+namespace {
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Walks `units`, handing each scalar value or unpaired surrogate to `emit`.
+template <typename Emit>
+void walk_utf16(std::u16string_view units, Emit emit) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char32_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      emit(0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00), false);
+      ++i;
+      continue;
+    }
+    emit(unit, unit >= 0xD800 && unit <= 0xDFFF);
+  }
+}
+
+void append_utf16(char32_t c, std::u16string& out) {
+  if (c < 0x10000) {
+    out.push_back(static_cast<char16_t>(c));
+    return;
+  }
+  c -= 0x10000;
+  out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+  out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+}
+
+}  // namespace
+
+std::string utf16_to_utf8_lossy(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  walk_utf16(units, [&](char32_t c, bool unpaired) { append_utf8(unpaired ? 0xFFFD : c, out); });
+  return out;
+}
+
+std::string utf16_to_wtf8(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  walk_utf16(units, [&](char32_t c, bool) { append_utf8(c, out); });
+  return out;
+}
+
+std::u16string wtf8_to_utf16(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const auto lead = static_cast<std::uint8_t>(bytes[0]);
+    // An encoded surrogate: ED A0..BF 80..BF.
+    if (lead == 0xED && bytes.size() >= 3 && static_cast<std::uint8_t>(bytes[1]) >= 0xA0 &&
+        static_cast<std::uint8_t>(bytes[1]) <= 0xBF &&
+        (static_cast<std::uint8_t>(bytes[2]) & 0xC0) == 0x80) {
+      out.push_back(static_cast<char16_t>(0xD000 | ((bytes[1] & 0x3F) << 6) | (bytes[2] & 0x3F)));
+      bytes.remove_prefix(3);
+      continue;
+    }
+    const Decoded d = decode_one(bytes);
+    append_utf16(d.valid ? d.code_point : 0xFFFD, out);
+    bytes.remove_prefix(d.length);
+  }
+  return out;
+}
+
+namespace {
+
+// Paths hold UTF-16 on Windows and bytes elsewhere; the branch not taken is never compiled.
+template <typename Path>
+std::string os_text_of(const Path& path, bool lossy) {
+  const auto& native = path.native();
+  if constexpr (sizeof(typename Path::value_type) == 2) {
+    const std::u16string_view units(reinterpret_cast<const char16_t*>(native.data()),
+                                    native.size());
+    return lossy ? utf16_to_utf8_lossy(units) : utf16_to_wtf8(units);
+  } else {
+    return lossy ? utf8_lossy(native) : std::string(native);
+  }
+}
+
+template <typename Path>
+Path path_of_os_text(std::string_view text) {
+  if constexpr (sizeof(typename Path::value_type) == 2) {
+    const std::u16string units = wtf8_to_utf16(text);
+    return Path(typename Path::string_type(
+        reinterpret_cast<const typename Path::value_type*>(units.data()), units.size()));
+  } else {
+    return Path(typename Path::string_type(text));
+  }
+}
+
+}  // namespace
+
+std::string path_to_os_text(const std::filesystem::path& path) {
+  return os_text_of(path, false);
+}
+
+std::filesystem::path path_from_os_text(std::string_view text) {
+  return path_of_os_text<std::filesystem::path>(text);
+}
+
+std::string path_text_lossy(const std::filesystem::path& path) {
+  return os_text_of(path, true);
+}
+
 }  // namespace base

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the native side. Texts are UTF-8 byte strings.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,22 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 
 // Removes ASCII white space at both ends.
 std::string_view trim_ascii_whitespace(std::string_view text);
+
+// UTF-16 as UTF-8; each unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view units);
+
+// UTF-16 that may hold unpaired surrogates, as generalized UTF-8 (an unpaired surrogate is
+// encoded like a scalar value, so is_valid_utf8() says no), and back. Every UTF-16 string
+// survives the round trip unchanged.
+std::string utf16_to_wtf8(std::u16string_view units);
+std::u16string wtf8_to_utf16(std::string_view bytes);
+
+// A path as the operating system spells it, in one byte string: its bytes here, generalized
+// UTF-8 of its UTF-16 on Windows. path_from_os_text() turns such a text back into the same path.
+std::string path_to_os_text(const std::filesystem::path& path);
+std::filesystem::path path_from_os_text(std::string_view text);
+
+// The path as UTF-8 text, each ill-formed part replaced by U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
 
 }  // namespace base

@@ -15,6 +15,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "platform/env.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/process_watch.h"
 #include "proxy_common/owner_lock.h"
@@ -132,7 +134,7 @@ base::Status guard_mode(const std::vector<std::string>& args) {
   if (args.size() < 3) return base::fail("Missing lease path");
   if (args.size() > 3) return base::fail("Unexpected argument");
   const std::string& owner = args[1];
-  const std::filesystem::path lease_path(args[2]);
+  const std::filesystem::path lease_path = base::path_from_os_text(args[2]);
 
   auto watch = platform::ProcessWatch::open(*parent);
   if (!watch) return base::fail(watch.error());
@@ -155,11 +157,7 @@ void append_recovery_log(const std::filesystem::path& path, std::string_view err
       std::filesystem::file_size(path, ec) > kRecoveryLogLimit) {
     std::filesystem::resize_file(path, 0, ec);
   }
-  std::FILE* log = std::fopen(path.c_str(), "ae");
-  if (log == nullptr) return;
-  const std::string line = "Proxy recovery failed: " + std::string(error) + "\n";
-  std::fwrite(line.data(), 1, line.size(), log);
-  std::fclose(log);
+  (void)platform::append_to_file(path, "Proxy recovery failed: " + std::string(error) + "\n");
 }
 
 bool all_text(const std::vector<std::string>& args) {
@@ -172,13 +170,15 @@ bool all_text(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The readiness line is exactly "ready\n", also where text mode would add a "\r".
+  platform::set_standard_streams_binary();
+  const std::vector<std::string> args = platform::program_arguments(argc, argv);
   if (args.size() == 2 && all_text(args) && args[0] == "--release") return release_mode(args[1]);
   if (args.size() == 1 && all_text(args) && args[0] == "--status") return status_mode();
 
   if (auto guarded = guard_mode(args); !guarded) {
     if (args.size() >= 3) {
-      append_recovery_log(std::filesystem::path(args[2]).replace_filename(kRecoveryLogName),
+      append_recovery_log(base::path_from_os_text(args[2]).replace_filename(kRecoveryLogName),
                           guarded.error());
     }
     write_line(stderr, "Tidemark proxy recovery failed: " + guarded.error());

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -27,6 +28,14 @@ base::Result<std::filesystem::path> host_root_folder(std::string_view name);
 // The per-user folder for roaming application data, and for local application data.
 base::Result<std::filesystem::path> roaming_app_data_folder();
 base::Result<std::filesystem::path> local_app_data_folder();
+
+// The arguments after the program's own name, each as the system gives it: the bytes here,
+// the generalized UTF-8 of base::path_to_os_text() on Windows (read from the wide command line,
+// so nothing is lost to a code page).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Makes the C standard streams write bytes exactly as given ("\n" stays one byte on Windows).
+void set_standard_streams_binary();
 
 // The full path of the running program.
 base::Result<std::filesystem::path> current_executable();

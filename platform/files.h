@@ -42,6 +42,9 @@ base::Result<std::filesystem::path> create_private_temp_dir(std::string_view pre
 // the current user only.
 base::Status write_private_executable(const std::filesystem::path& path, std::string_view bytes);
 
+// Appends `bytes` to the file at `path`, creating it when missing.
+base::Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Runs `body` on a new thread whose stack holds `stack_bytes`, and waits for it to end.
 // Fails when the thread cannot be started.
 base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);

@@ -1,45 +1,15 @@
 #include "proxy_common/owner_lock.h"
 
-#include <unicode/ucasemap.h>
-
-#include <memory>
-
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "platform/files.h"
 
 namespace proxy_common {
-namespace {
-
-// Full Unicode lower-case mapping, not tailored to any language (the final form of sigma
-// included). `text` is well-formed UTF-8.
-std::string unicode_lower(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                           ucasemap_close);
-  if (U_FAILURE(status)) return text;
-  std::string lower(text.size() * 3 + 4, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t length =
-        ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()),
-                             text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lower.assign(static_cast<std::size_t>(length), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return text;
-    lower.resize(static_cast<std::size_t>(length));
-    return lower;
-  }
-  return text;
-}
-
-}  // namespace
 
 std::string owner_lock_name(const std::filesystem::path& lease_path) {
-  const std::string text = base::utf8_lossy(lease_path.native());
-  return std::string(kOwnerLockPrefix) + base::sha256_hex(unicode_lower(text));
+  const std::string text = base::path_text_lossy(lease_path);
+  return std::string(kOwnerLockPrefix) + base::sha256_hex(base::unicode_lower(text));
 }
 
 OwnerLock::~OwnerLock() {

@@ -1,5 +1,6 @@
 #include "shell/paths.h"
 
+#include "base/text.h"
 #include "platform/env.h"
 
 namespace shell {
@@ -18,7 +19,7 @@ base::Result<std::filesystem::path> HostPaths::app_log_dir() const {
 
 base::Result<std::filesystem::path> HostPaths::resource_dir() const {
   if (auto dir = platform::get_env("NORTWICK_RESOURCE_DIR"); dir && !dir->empty()) {
-    return std::filesystem::path(*dir);
+    return base::path_from_os_text(*dir);
   }
   auto exe = platform::current_executable();
   if (!exe) return base::fail(exe.error());

@@ -71,4 +71,12 @@ base::Result<std::filesystem::path> current_executable() {
   return path;
 }
 
+// Streams carry bytes unchanged here.
+void set_standard_streams_binary() {}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 }  // namespace platform

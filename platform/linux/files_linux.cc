@@ -157,6 +157,20 @@ base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+base::Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.valid()) return base::fail(last_os_error_text());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(last_os_error_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::ok();
+}
+
 base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
   pthread_attr_t attributes;
   if (int rc = ::pthread_attr_init(&attributes); rc != 0) return base::fail(os_error_text(rc));

@@ -71,7 +71,7 @@ Answer cmd_write_log(shell::App&, const Args& args) {
 Answer cmd_get_log_path(shell::App& app, const Args&) {
   auto dir = app.paths().app_log_dir();
   if (!dir) return base::fail("获取日志目录失败: " + dir.error());
-  return Value(base::utf8_lossy((*dir / kLogFileName).string()));
+  return Value(base::path_text_lossy(*dir / kLogFileName));
 }
 
 Answer cmd_quit_app(shell::App& app, const Args&) {

@@ -58,7 +58,7 @@ base::Result<platform::Child> spawn_proxy_guard(const ProxyGuardState& state, bo
   options.new_process_group = true;
   return platform::spawn({.program = state.guard_exe,
                           .args = {std::to_string(platform::current_process_id()), state.owner,
-                                   state.lease_path.string()}},
+                                   base::path_to_os_text(state.lease_path)}},
                          options);
 }
 

@@ -69,8 +69,8 @@ base::Status start_in_sequence(const shell::Paths& paths, std::string_view confi
   options.stdin_mode = platform::Stdio::kInherit;
   options.stdout_mode = platform::Stdio::kInherit;
   options.stderr_mode = platform::Stdio::kInherit;
-  auto child =
-      platform::spawn({.program = *exe, .args = {"-config", config_path.string()}}, options);
+  auto child = platform::spawn(
+      {.program = *exe, .args = {"-config", base::path_to_os_text(config_path)}}, options);
   if (!child) return base::fail("启动 xray 失败: " + child.error());
 
   CoreSlot& slot = core_slot();

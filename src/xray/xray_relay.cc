@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "src/xray/xray_paths.h"
@@ -72,8 +73,8 @@ base::Status add_outbound(const std::filesystem::path& exe, const std::string& s
   if (auto saved = platform::write_private_file_atomic(file, dump_sorted(document)); !saved) {
     return base::fail("保存 outbound 文件失败: " + saved.error());
   }
-  auto run =
-      platform::run_to_completion({.program = exe, .args = {"api", "ado", server, file.string()}});
+  auto run = platform::run_to_completion(
+      {.program = exe, .args = {"api", "ado", server, base::path_to_os_text(file)}});
   if (!run) return base::fail("ado 失败: " + run.error());
   std::error_code ignored;
   std::filesystem::remove(file, ignored);

@@ -8,7 +8,7 @@
 namespace xray {
 
 std::string path_text(const std::filesystem::path& path) {
-  return base::utf8_lossy(path.string());
+  return base::path_text_lossy(path);
 }
 
 std::string output_text(std::string_view bytes) {

@@ -133,9 +133,12 @@ TEST_F(LoggerFiles, OpenRotatesOnlyAtOrOverLimit) {
 
 TEST_F(LoggerFiles, OpenUsesDefaultLimitOfFiveMebibytes) {
   write_bytes(current(), std::string(5'242'879, 'a'));
-  Logger below(Level::Info, false, FileSink{.dir = dir_}, [] { return kT0; });
-  ASSERT_TRUE(below.open());
-  EXPECT_EQ(names_in(dir_), std::set<std::string>{"nortwick.log"});
+  {
+    // Closed again before the next one opens: Windows renames no file that is still open.
+    Logger below(Level::Info, false, FileSink{.dir = dir_}, [] { return kT0; });
+    ASSERT_TRUE(below.open());
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"nortwick.log"});
+  }
 
   std::ofstream(current(), std::ios::binary | std::ios::app) << 'a';
   Logger at_limit(Level::Info, false, FileSink{.dir = dir_}, [] { return kT0; });

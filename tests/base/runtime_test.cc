@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -55,8 +56,8 @@ Task<int> count_down_from(int depth) {
   co_return 1 + co_await count_down_from(depth - 1);
 }
 
-Task<long> sum_sequentially(int count) {
-  long sum = 0;
+Task<std::int64_t> sum_sequentially(int count) {
+  std::int64_t sum = 0;
   for (int i = 0; i < count; ++i) sum += co_await value_of(i);
   co_return sum;
 }
@@ -105,7 +106,7 @@ TEST(TaskTest, ManySynchronousCompletionsKeepTheStackFlat) {
   constexpr int kCount = 300000;
   auto sum = spawn_future(runtime, sum_sequentially(kCount));
   ASSERT_TRUE(finished(sum));
-  EXPECT_EQ(sum.get(), static_cast<long>(kCount) * (kCount - 1) / 2);
+  EXPECT_EQ(sum.get(), static_cast<std::int64_t>(kCount) * (kCount - 1) / 2);
 }
 
 TEST(TaskTest, BlockOnReturnsTheResultAndRethrowsTheFailure) {

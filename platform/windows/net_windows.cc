@@ -1,0 +1,100 @@
+#include "platform/net.h"
+
+// Winsock's headers must come before the rest of the system's.
+#include <winsock2.h>
+// clang-format off
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+// clang-format on
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/os_error.h"
+
+namespace platform {
+namespace {
+
+// Winsock is started once for the life of the process.
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+}  // namespace
+
+bool can_listen_on_loopback(std::uint16_t port) {
+  if (!winsock_ready()) return false;
+  SOCKET socket =
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok =
+      ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(socket, SOMAXCONN) == 0;
+  closesocket(socket);
+  return ok;
+}
+
+std::optional<IpAddress> parse_ip_literal(std::string_view text) {
+  const std::string copy(text);
+  if (copy.find('\0') != std::string::npos) return std::nullopt;
+  winsock_ready();
+  IpAddress address;
+  if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;
+  address.v6 = true;
+  if (::inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) return address;
+  return std::nullopt;
+}
+
+std::string format_ip(const IpAddress& address) {
+  winsock_ready();
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
+  return text;
+}
+
+base::Result<std::vector<IpPrefix>> on_link_prefixes() {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    result = GetAdaptersAddresses(
+        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result == ERROR_NO_DATA) return std::vector<IpPrefix>();
+  if (result != ERROR_SUCCESS) return base::fail(os_error_text(static_cast<int>(result)));
+  std::vector<IpPrefix> prefixes;
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+       adapter = adapter->Next) {
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+         unicast = unicast->Next) {
+      const sockaddr* raw = unicast->Address.lpSockaddr;
+      IpPrefix prefix;
+      if (raw->sa_family == AF_INET) {
+        std::memcpy(prefix.address.bytes.data(),
+                    &reinterpret_cast<const sockaddr_in*>(raw)->sin_addr, 4);
+      } else if (raw->sa_family == AF_INET6) {
+        prefix.address.v6 = true;
+        std::memcpy(prefix.address.bytes.data(),
+                    &reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      prefix.length = unicast->OnLinkPrefixLength;
+      prefixes.push_back(prefix);
+    }
+  }
+  return prefixes;
+}
+
+}  // namespace platform
