@@ -1,5 +1,7 @@
 // Polish.
 
+import {LANGUAGE_NAMES} from '../languageNames.js';
+
 export default {
   rewards: {
     title: 'Nagrody i realizacja kodów',
@@ -329,35 +331,7 @@ export default {
   language: {
     followSystem: 'Zgodnie z systemem',
     title: 'Język',
-    'zh-CN': '简体中文',
-    'zh-TW': '繁體中文',
-    en: 'English',
-    fr: 'Français',
-    de: 'Deutsch',
-    it: 'Italiano',
-    es: 'Español',
-    pt: 'Português',
-    ja: '日本語',
-    ko: '한국어',
-    vi: 'Tiếng Việt',
-    th: 'ภาษาไทย',
-    nl: 'Nederlands',
-    pl: 'Polski',
-    ar: 'العربية',
-    id: 'Bahasa Indonesia',
-    sv: 'Svenska',
-    jv: 'Basa Jawa',
-    ms: 'Bahasa Melayu',
-    fil: 'Filipino',
-    hi: 'हिन्दी',
-    pa: 'ਪੰਜਾਬੀ',
-    ro: 'Română',
-    cs: 'Čeština',
-    hu: 'Magyar',
-    el: 'Ελληνικά',
-    he: 'עברית',
-    bg: 'Български',
-    sk: 'Slovenčina',
+    ...LANGUAGE_NAMES,
   },
   register: {
     tagline: 'Utwórz konto',
