@@ -18,6 +18,12 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // Decodes `bytes` as UTF-8, replacing each ill-formed sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The scalar values of `bytes`, each ill-formed sequence read as U+FFFD.
+std::u32string utf8_to_utf32_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of `c` (a scalar value, or a surrogate for generalized UTF-8).
+void append_utf8(char32_t c, std::string& out);
+
 // Removes Unicode white space (White_Space property) at both ends.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
