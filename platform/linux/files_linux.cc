@@ -14,6 +14,22 @@
 #include "platform/os_error.h"
 
 namespace platform {
+namespace {
+
+// Writes all of `bytes` to `fd`, again after an interruption; the errno of a failed write, or 0.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
 
 base::Status create_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
@@ -39,15 +55,7 @@ base::Status write_private_file_atomic(const std::filesystem::path& path, std::s
     ::unlink(temp.c_str());
     return base::fail(os_error_text(code));
   };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_and_remove(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (const int code = write_all(fd, bytes); code != 0) return fail_and_remove(code);
   if (::fsync(fd) != 0) return fail_and_remove(errno);
   if (::close(fd) != 0) {
     const int code = errno;
@@ -69,14 +77,8 @@ base::Status write_private_file_through(const std::filesystem::path& temp,
   if (!fd.valid()) return base::fail(last_os_error_text());
   // An existing file keeps its mode through O_CREAT; make it private again.
   if (::fchmod(fd.get(), 0600) != 0) return base::fail(last_os_error_text());
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(last_os_error_text());
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int code = write_all(fd.get(), bytes); code != 0) {
+    return base::fail(os_error_text(code));
   }
   if (::fsync(fd.get()) != 0) return base::fail(last_os_error_text());
   if (::close(fd.release()) != 0) return base::fail(last_os_error_text());
@@ -122,14 +124,8 @@ base::Result<std::filesystem::path> create_private_temp_dir(std::string_view pre
 base::Status write_private_executable(const std::filesystem::path& path, std::string_view bytes) {
   ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (!fd.valid()) return base::fail(last_os_error_text());
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(last_os_error_text());
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int code = write_all(fd.get(), bytes); code != 0) {
+    return base::fail(os_error_text(code));
   }
   if (::fsync(fd.get()) != 0) return base::fail(last_os_error_text());
   if (::close(fd.release()) != 0) return base::fail(last_os_error_text());
@@ -160,13 +156,8 @@ base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
 base::Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!fd.valid()) return base::fail(last_os_error_text());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(last_os_error_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int code = write_all(fd.get(), bytes); code != 0) {
+    return base::fail(os_error_text(code));
   }
   return base::ok();
 }

@@ -309,27 +309,6 @@ base::Result<std::optional<int>> wait_until(Child& child,
 
 // ---- Pipe ----
 
-Pipe::Pipe(Pipe&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      buffer_(std::move(other.buffer_)),
-      at_eof_(std::exchange(other.at_eof_, false)) {
-  other.buffer_.clear();
-}
-
-Pipe& Pipe::operator=(Pipe&& other) noexcept {
-  if (this == &other) return *this;
-  close();
-  handle_ = std::exchange(other.handle_, kNoHandle);
-  buffer_ = std::move(other.buffer_);
-  other.buffer_.clear();
-  at_eof_ = std::exchange(other.at_eof_, false);
-  return *this;
-}
-
-Pipe::~Pipe() {
-  close();
-}
-
 void Pipe::close() {
   ScopedFd closing(static_cast<int>(std::exchange(handle_, kNoHandle)));
   buffer_.clear();

@@ -21,21 +21,6 @@ base::Result<ProcessWatch> ProcessWatch::open(std::uint32_t pid) {
   return ProcessWatch(static_cast<NativeHandle>(fd));
 }
 
-ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-ProcessWatch::~ProcessWatch() {
-  close();
-}
-
 void ProcessWatch::close() {
   if (handle_ != kNoHandle) ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
 }

@@ -15,21 +15,6 @@ base::Result<ProcessWatch> ProcessWatch::open(std::uint32_t pid) {
   return ProcessWatch(windows::as_native(handle));
 }
 
-ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-ProcessWatch::~ProcessWatch() {
-  close();
-}
-
 void ProcessWatch::close() {
   if (handle_ != kNoHandle) CloseHandle(windows::as_handle(std::exchange(handle_, kNoHandle)));
 }

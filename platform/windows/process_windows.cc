@@ -293,27 +293,6 @@ base::Status append_available(Pipe& pipe, std::string& into) {
 
 // --- Pipe -------------------------------------------------------------------------------
 
-Pipe::Pipe(Pipe&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      buffer_(std::move(other.buffer_)),
-      at_eof_(std::exchange(other.at_eof_, false)) {
-  other.buffer_.clear();
-}
-
-Pipe& Pipe::operator=(Pipe&& other) noexcept {
-  if (this == &other) return *this;
-  close();
-  handle_ = std::exchange(other.handle_, kNoHandle);
-  buffer_ = std::move(other.buffer_);
-  other.buffer_.clear();
-  at_eof_ = std::exchange(other.at_eof_, false);
-  return *this;
-}
-
-Pipe::~Pipe() {
-  close();
-}
-
 void Pipe::close() {
   if (handle_ != kNoHandle) CloseHandle(windows::as_handle(std::exchange(handle_, kNoHandle)));
   buffer_.clear();
