@@ -9,14 +9,19 @@
 #include <regex>
 
 #include "base/sha256.h"
+#include "tests/support/answers.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 using base::json::Object;
+using testing_support::args;
+using testing_support::error_of;
 using testing_support::Harness;
+using testing_support::ok;
 using testing_support::Sandbox;
 using testing_support::Value;
+using testing_support::value_of;
 
 // A TCP listener on 127.0.0.1 held by the test.
 class HeldPort {
@@ -42,23 +47,6 @@ class HeldPort {
   bool bound_ = false;
   std::uint16_t port_ = 0;
 };
-
-Value args(Object members) {
-  return Value(std::move(members));
-}
-
-bool ok(const Value& answer) {
-  const Value* flag = answer.find("ok");
-  return flag && flag->is_bool() && flag->as_bool();
-}
-Value value_of(const Value& answer) {
-  const Value* value = answer.find("value");
-  return value ? *value : Value(nullptr);
-}
-std::string error_of(const Value& answer) {
-  const Value* error = answer.find("error");
-  return error && error->is_string() ? error->as_string() : std::string();
-}
 
 class HeadlessCommands : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/answers.h"
 #include "tests/support/harness.h"
 #include "tests/support/stand_in_service.h"
 
@@ -16,40 +17,18 @@ namespace {
 
 using base::json::Array;
 using base::json::Object;
+using testing_support::error_of;
+using testing_support::free_port;
 using testing_support::Harness;
 using testing_support::kDeadHost;
+using testing_support::ok;
 using testing_support::Sandbox;
 using testing_support::StandInService;
 using testing_support::Value;
+using testing_support::value_of;
 using namespace std::chrono_literals;
 
 const std::string kSystemDefaultProxy = R"({"flags":1,"proxy_server":"","proxy_bypass":""})";
-
-bool ok(const Value& answer) {
-  const Value* flag = answer.find("ok");
-  return flag && flag->is_bool() && flag->as_bool();
-}
-std::string error_of(const Value& answer) {
-  const Value* error = answer.find("error");
-  return error && error->is_string() ? error->as_string() : std::string("<no error>");
-}
-Value value_of(const Value& answer) {
-  EXPECT_TRUE(ok(answer)) << base::json::dump(answer);
-  const Value* value = answer.find("value");
-  return value ? *value : Value("<no value>");
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string core_config(std::uint16_t socks) {
   return R"({"inbounds":[{"tag":"socks","port":)" + std::to_string(socks) +
@@ -75,13 +54,7 @@ class HeadlessConnection : public ::testing::Test {
   }
   ~HeadlessConnection() override {
     // A test that fails midway may leave its core running on its own.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::error_code error;
-      const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
-      if (!error && program == std::filesystem::weakly_canonical(core)) {
-        ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
-      }
-    }
+    testing_support::kill_processes_of(core);
   }
   void set_policy(Object data) { service.release_policy({{"data", Value(std::move(data))}}); }
   Value start(Harness& app, const std::string& command, std::uint16_t port) {

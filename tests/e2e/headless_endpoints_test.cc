@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/answers.h"
 #include "tests/support/harness.h"
 #include "tests/support/stand_in_service.h"
 
@@ -18,15 +19,10 @@ using testing_support::kDeadHost;
 using testing_support::Sandbox;
 using testing_support::StandInService;
 using testing_support::Value;
+using testing_support::value_of;
 using namespace std::chrono_literals;
 
 const std::string kDeadBase = "https://" + std::string(kDeadHost) + "/api/v1";
-
-Value value_of(const Value& answer) {
-  EXPECT_TRUE(answer.find("ok") && answer.find("ok")->as_bool()) << base::json::dump(answer);
-  const Value* value = answer.find("value");
-  return value ? *value : Value(nullptr);
-}
 
 std::string compact(const Value& value) {
   return base::json::dump(value);

@@ -10,30 +10,20 @@
 
 #include <thread>
 
+#include "tests/support/answers.h"
 #include "tests/support/harness.h"
 #include "tests/support/stand_in_service.h"
 
 namespace {
 
 using base::json::Object;
+using testing_support::free_port;
 using testing_support::Harness;
 using testing_support::kDeadHost;
 using testing_support::Sandbox;
 using testing_support::StandInService;
 using testing_support::Value;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class HeadlessProbes : public ::testing::Test {
  protected:
@@ -42,13 +32,7 @@ class HeadlessProbes : public ::testing::Test {
   }
   ~HeadlessProbes() override {
     // A test that fails midway may leave its core running on its own.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::error_code error;
-      const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
-      if (!error && program == std::filesystem::weakly_canonical(core)) {
-        ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
-      }
-    }
+    testing_support::kill_processes_of(core);
   }
   // Starts the core with its SOCKS inbound on socks_port.
   void start_core(Harness& app) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/answers.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 using base::json::Object;
+using testing_support::error_of;
 using testing_support::Harness;
 using testing_support::Sandbox;
 using testing_support::Value;
@@ -26,12 +28,6 @@ Value call_from(Harness& app, const std::string& cmd, const Value& args, const c
     const Value* got = m.find("id");
     return got && got->is_string() && got->as_string() == id;
   });
-}
-
-std::string error_of(const Value& answer) {
-  const Value* error = answer.find("error");
-  return error && error->is_string() ? error->as_string()
-                                     : "(no error: " + base::json::dump(answer) + ")";
 }
 
 bool is_harness(const Value& m, const char* kind) {

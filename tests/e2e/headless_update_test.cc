@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "tests/support/answers.h"
 #include "tests/support/harness.h"
 #include "tests/support/stand_in_service.h"
 
 namespace {
 
 using base::json::Object;
+using testing_support::free_port;
 using testing_support::Harness;
 using testing_support::Sandbox;
 using testing_support::StandInService;
@@ -30,18 +32,6 @@ std::string run_minisign(const std::vector<std::string>& args) {
   return run ? run->out : "";
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class HeadlessUpdate : public ::testing::Test {
  protected:
   HeadlessUpdate() : core(sandbox.install_fake_core()) { sandbox.install_fake_tools(); }
@@ -49,17 +39,7 @@ class HeadlessUpdate : public ::testing::Test {
   ~HeadlessUpdate() override {
     for (int pid : core_processes()) ::kill(pid, SIGKILL);
   }
-  std::vector<int> core_processes() const {
-    std::vector<int> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::error_code error;
-      const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
-      if (!error && program == std::filesystem::weakly_canonical(core)) {
-        pids.push_back(std::stoi(entry.path().filename().string()));
-      }
-    }
-    return pids;
-  }
+  std::vector<int> core_processes() const { return testing_support::processes_of(core); }
   void SetUp() override {
     for (const auto& [name, value] : service.client_environment()) sandbox.set_env(name, value);
     std::filesystem::create_directories(temp_dir());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "proxy_common/lease.h"
+#include "tests/support/answers.h"
 #include "tests/support/harness.h"
 #include "tools/fake_firewall/fake_firewall.h"
 
@@ -14,25 +15,21 @@ namespace {
 
 using base::json::Array;
 using base::json::Object;
+using testing_support::error_of;
+using testing_support::eventually;
 using testing_support::Harness;
 using testing_support::Sandbox;
 using testing_support::Value;
+using testing_support::value_of;
 using namespace std::chrono_literals;
 
 const std::string kOff = R"({"flags":1,"proxy_server":"127.0.0.1:10808","proxy_bypass":""})";
 const std::string kDefault = R"({"flags":1,"proxy_server":"","proxy_bypass":""})";
 
-std::string error_of(const Value& answer) {
-  const Value* error = answer.find("error");
-  return error && error->is_string() ? error->as_string() : "(no error)";
-}
-bool ok(const Value& answer) {
+// Succeeded, with nothing to say.
+bool ok_null(const Value& answer) {
   const Value* flag = answer.find("ok");
   return flag && flag->as_bool() && answer.find("value")->is_null();
-}
-Value value_of(const Value& answer) {
-  const Value* value = answer.find("value");
-  return value ? *value : Value("(no value)");
 }
 
 Value set_proxy(Harness& app, const std::string& host, int port) {
@@ -60,15 +57,6 @@ bool logged(const Harness& app, const std::string& text) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 // Gone, or a zombie that only waits to be reaped.
@@ -110,8 +98,8 @@ TEST(ProxyGuard, SetAndClearTheProxyUnderTheLease) {
   EXPECT_TRUE(guard_pids(app).empty());
   EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
 
-  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18080)));
-  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18080)));
+  ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18080)));
+  ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18080)));
   EXPECT_EQ(guard_pids(app).size(), 1u);
   EXPECT_TRUE(logged(app,
                      "[nortwick_desktop_lib::proxy][INFO] [system-proxy] enabled=true "
@@ -133,11 +121,11 @@ TEST(ProxyGuard, SetAndClearTheProxyUnderTheLease) {
   // A guard killed from outside is replaced before the next change.
   ::kill(guard_pids(app)[0], SIGKILL);
   ASSERT_TRUE(eventually([&] { return has_ended(guard_pids(app)[0]); }, 2s));
-  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18080)));
+  ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18080)));
   ASSERT_EQ(guard_pids(app).size(), 2u);
   EXPECT_NE(guard_pids(app)[0], guard_pids(app)[1]);
 
-  ASSERT_TRUE(ok(app.call("clear_proxy")));
+  ASSERT_TRUE(ok_null(app.call("clear_proxy")));
   EXPECT_EQ(sandbox.proxy_store(), kOff);
   EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
   EXPECT_EQ(base::json::dump(value_of(app.call("get_system_proxy_info"))),
@@ -151,7 +139,7 @@ TEST(ProxyGuard, SetAndClearTheProxyUnderTheLease) {
 TEST(ProxyGuard, KilledClientGroupLeavesNoProxyBehind) {
   Sandbox sandbox;
   Harness app(sandbox, {}, true, /*own_process_group=*/true);
-  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18081)));
+  ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18081)));
   const int guard = guard_pids(app).at(0);
 
   ASSERT_EQ(::kill(-app.pid(), SIGKILL), 0);
@@ -190,7 +178,7 @@ TEST(ProxyGuard, BusyOwnerLockTimesOutAndAKilledHolderFreesIt) {
   ASSERT_TRUE(holder->terminate());
   ASSERT_TRUE(holder->wait());
   const auto freed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18082)));
+  ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18082)));
   EXPECT_LE(std::chrono::steady_clock::now() - freed, 2s);
 }
 
@@ -202,8 +190,8 @@ TEST(ProxyGuard, StartUpClearsWhatAnEarlierRunLeft) {
     add_rule(sandbox, "Other");
     {
       Harness crashed(sandbox, {}, true, /*own_process_group=*/true);
-      ASSERT_TRUE(ok(set_proxy(crashed, "127.0.0.1", 10808)));
-      ASSERT_TRUE(ok(enable_kill_switch(crashed, {"203.0.113.7", "203.0.113.8"})));
+      ASSERT_TRUE(ok_null(set_proxy(crashed, "127.0.0.1", 10808)));
+      ASSERT_TRUE(ok_null(enable_kill_switch(crashed, {"203.0.113.7", "203.0.113.8"})));
       ASSERT_EQ(::kill(guard_pids(crashed).at(0), SIGKILL), 0);
       ASSERT_EQ(::kill(-crashed.pid(), SIGKILL), 0);
       EXPECT_EQ(crashed.wait_exit(5s), 128 + SIGKILL);
@@ -231,7 +219,7 @@ TEST(ProxyGuard, StartUpClearsWhatAnEarlierRunLeft) {
     EXPECT_TRUE(logged(app, "[nortwick_desktop_lib::proxy][INFO] [system-proxy] disabled"));
     EXPECT_EQ(sandbox.proxy_store(), kOff);
     EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
-    EXPECT_TRUE(ok(set_proxy(app, "127.0.0.1", 18083)));
+    EXPECT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18083)));
   }
 }
 
@@ -242,13 +230,13 @@ TEST(ProxyGuard, TheLeaseOfAnotherInstanceIsLeftAloneUntilReplaced) {
   testing_support::write_file(sandbox.lease_path(), other);
   sandbox.set_proxy_store(3, "127.0.0.1:18086", "x");
   const std::string before = sandbox.proxy_store();
-  ASSERT_TRUE(ok(app.call("clear_proxy")));
-  ASSERT_TRUE(ok(app.call("disable_kill_switch")));
+  ASSERT_TRUE(ok_null(app.call("clear_proxy")));
+  ASSERT_TRUE(ok_null(app.call("disable_kill_switch")));
   EXPECT_EQ(testing_support::read_file(sandbox.lease_path()), other);
   EXPECT_EQ(sandbox.proxy_store(), before);
 
   // Taking the proxy replaces it; its kill-switch state does not pass on.
-  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18087)));
+  ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18087)));
   const auto taken = lease(sandbox);
   EXPECT_TRUE(taken->owner.starts_with(std::to_string(app.pid()) + "-"));
   EXPECT_EQ(*taken, (proxy_common::Lease{taken->owner, "127.0.0.1", 18087, false}));
@@ -262,7 +250,7 @@ TEST(ProxyGuard, KillSwitchOnAndOff) {
   EXPECT_TRUE(guard_pids(app).empty());
   EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
 
-  ASSERT_TRUE(ok(enable_kill_switch(app, {"203.0.113.7"})));
+  ASSERT_TRUE(ok_null(enable_kill_switch(app, {"203.0.113.7"})));
   EXPECT_EQ(value_of(app.call("is_kill_switch_active")), Value(true));
   const std::string owner = lease(sandbox)->owner;
   EXPECT_EQ(lease(sandbox), (proxy_common::Lease{owner, "", 0, true}));
@@ -277,11 +265,11 @@ TEST(ProxyGuard, KillSwitchOnAndOff) {
   EXPECT_TRUE(lease(sandbox)->kill_switch);
 
   std::filesystem::remove_all(sandbox.host_root() / "firewall" / "fail-delete");
-  ASSERT_TRUE(ok(app.call("disable_kill_switch")));
+  ASSERT_TRUE(ok_null(app.call("disable_kill_switch")));
   EXPECT_EQ(value_of(app.call("is_kill_switch_active")), Value(false));
   EXPECT_TRUE(rule_names(sandbox).empty());
   EXPECT_EQ(lease(sandbox), (proxy_common::Lease{owner, "", 0, false}));
-  ASSERT_TRUE(ok(app.call("clear_proxy")));
+  ASSERT_TRUE(ok_null(app.call("clear_proxy")));
   EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
   EXPECT_EQ(sandbox.proxy_store(), kDefault);
 }
@@ -289,8 +277,8 @@ TEST(ProxyGuard, KillSwitchOnAndOff) {
 TEST(ProxyGuard, ExitCleanUpUndoesProxyAndKillSwitch) {
   Sandbox sandbox;
   Harness app(sandbox);
-  ASSERT_TRUE(ok(set_proxy(app, "127.0.0.1", 18084)));
-  ASSERT_TRUE(ok(enable_kill_switch(app, {"203.0.113.7"})));
+  ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18084)));
+  ASSERT_TRUE(ok_null(enable_kill_switch(app, {"203.0.113.7"})));
   EXPECT_TRUE(lease(sandbox)->kill_switch);
   app.close_input();
   EXPECT_EQ(app.wait_exit(), 0);
@@ -315,7 +303,7 @@ TEST(ProxyGuard, AGuardThatIsNotReadyTakesNothingOver) {
 
   std::filesystem::remove(sandbox.guard_path());
   std::filesystem::create_symlink(testing_support::built_guard_program(), sandbox.guard_path());
-  EXPECT_TRUE(ok(set_proxy(app, "127.0.0.1", 18085)));
+  EXPECT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18085)));
 }
 
 }  // namespace

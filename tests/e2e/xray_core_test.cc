@@ -11,57 +11,26 @@
 
 #include <thread>
 
+#include "tests/support/answers.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 using base::json::Object;
+using testing_support::error_of;
+using testing_support::eventually;
+using testing_support::free_port;
 using testing_support::Harness;
+using testing_support::ok;
+using testing_support::processes_of;
 using testing_support::Sandbox;
 using testing_support::Value;
+using testing_support::value_of;
 using namespace std::chrono_literals;
 
 const Value kZeroStats("{\"upload\":0,\"download\":0}");
 
-// ---- answers ----
-
-bool ok(const Value& answer) {
-  const Value* flag = answer.find("ok");
-  return flag && flag->is_bool() && flag->as_bool();
-}
-Value value_of(const Value& answer) {
-  const Value* value = answer.find("value");
-  return value ? *value : Value("<no value>");
-}
-std::string error_of(const Value& answer) {
-  const Value* error = answer.find("error");
-  return error && error->is_string() ? error->as_string() : std::string("<no error>");
-}
-
 // ---- processes and sockets of the test machine ----
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-// Live processes whose program is `exe` (an ended, unreaped one has no program any more).
-std::vector<int> processes_of(const std::filesystem::path& exe) {
-  std::vector<int> pids;
-  const auto wanted = std::filesystem::weakly_canonical(exe);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && program == wanted) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
 
 std::vector<std::string> command_line(int pid) {
   std::vector<std::string> args;
@@ -106,10 +75,6 @@ class Listener {
   int fd_;
   std::uint16_t port_ = 0;
 };
-
-std::uint16_t free_port() {
-  return Listener().port();
-}
 
 // True once something accepts connections on 127.0.0.1:`port` (bounded in time).
 bool listening(std::uint16_t port) {
