@@ -26,4 +26,17 @@ Pipe::~Pipe() {
   close();
 }
 
+std::optional<base::Result<std::string>> Pipe::take_buffered_line(std::size_t& searched) {
+  if (const auto newline = buffer_.find('\n', searched); newline != std::string::npos) {
+    std::string line = buffer_.substr(0, newline);
+    buffer_.erase(0, newline + 1);
+    if (line.ends_with('\r')) line.pop_back();
+    return base::Result<std::string>(std::move(line));
+  }
+  searched = buffer_.size();
+  if (!at_eof_) return std::nullopt;
+  if (buffer_.empty()) return base::Result<std::string>(base::fail("end of stream"));
+  return base::Result<std::string>(std::exchange(buffer_, std::string()));
+}
+
 }  // namespace platform

@@ -95,6 +95,11 @@ class Pipe {
   void close();
 
  private:
+  // The next whole line in the buffer, looking for its end from `searched` on, which moves past
+  // what has been looked at; at the end of the stream the rest, or the error when nothing is
+  // left. Nothing while more must be read.
+  std::optional<base::Result<std::string>> take_buffered_line(std::size_t& searched);
+
   NativeHandle handle_ = kNoHandle;
   std::string buffer_;  // bytes read but not yet handed out
   bool at_eof_ = false;

@@ -354,17 +354,7 @@ base::Result<std::string> Pipe::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::size_t searched = 0;
   for (;;) {
-    if (const auto newline = buffer_.find('\n', searched); newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
-      if (line.ends_with('\r')) line.pop_back();
-      return line;
-    }
-    searched = buffer_.size();
-    if (at_eof_) {
-      if (buffer_.empty()) return base::fail("end of stream");
-      return std::exchange(buffer_, std::string());
-    }
+    if (auto line = take_buffered_line(searched)) return std::move(*line);
     auto ready = wait_readable(static_cast<int>(handle_), millis_until(deadline));
     if (!ready) return base::fail(ready.error());
     if (!*ready) {
