@@ -1,22 +1,11 @@
 #include "src/endpoint_manager/endpoint_cache.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "base/json_record.h"
 #include "base/text.h"
 #include "platform/files.h"
 
 namespace endpoint_manager {
 namespace {
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 std::vector<ApiEndpoint> https_only(std::vector<ApiEndpoint> endpoints) {
   std::erase_if(endpoints, [](const ApiEndpoint& endpoint) { return !uses_https(endpoint.url); });
@@ -37,7 +26,7 @@ std::string endpoint_cache_text(const EndpointManager& manager) {
 }
 
 void load_endpoint_cache(EndpointManager& manager) {
-  std::optional<std::string> text = read_whole_file(manager.cache_path);
+  std::optional<std::string> text = read_cache_file(manager.cache_path);
   if (!text || !base::is_valid_utf8(*text)) return;
   base::Result<EndpointCache> cache = base::json::read_record<EndpointCache>(*text);
   if (!cache) return;

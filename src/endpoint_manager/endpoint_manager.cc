@@ -1,5 +1,7 @@
 #include "src/endpoint_manager/endpoint_manager.h"
 
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <unordered_set>
 
@@ -25,6 +27,14 @@ http::ClientOptions shared_client_options() {
   options.socks5_proxy = std::nullopt;
   options.protocols = "https";
   return options;
+}
+
+std::optional<std::string> read_cache_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }
 
 EndpointManager endpoint_manager_new(std::filesystem::path cache_path) {

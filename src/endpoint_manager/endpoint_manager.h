@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/runtime.h"
@@ -37,6 +38,9 @@ struct EndpointManager {
   // Shared so that probes can use it without the manager lock.
   std::shared_ptr<const http::Client> client;
 };
+
+// The bytes of the cache file at `path`; nothing when it cannot be opened or read.
+std::optional<std::string> read_cache_file(const std::filesystem::path& path);
 
 // A new manager over the endpoint cache at `cache_path`, holding the built-in lists.
 EndpointManager endpoint_manager_new(std::filesystem::path cache_path);

@@ -1,7 +1,5 @@
 #include "src/endpoint_manager/release_policy.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "platform/files.h"
@@ -49,14 +47,6 @@ std::uint32_t version_part_value(std::string_view part) {
 bool is_usable_update_url(std::string_view url) {
   std::optional<http::UrlParts> parts = http::parse_absolute_url(url);
   return parts && parts->scheme == "https" && parts->user.empty() && parts->password.empty();
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext) {
@@ -200,7 +190,7 @@ void save_release_cache(EndpointManager& manager, PlatformRelease release) {
 }
 
 std::optional<PlatformRelease> read_release_cache(const EndpointManager& manager) {
-  std::optional<std::string> text = read_whole_file(release_cache_path(manager.cache_path));
+  std::optional<std::string> text = read_cache_file(release_cache_path(manager.cache_path));
   if (!text) return std::nullopt;
   return parse_platform_release(*text);
 }
