@@ -95,8 +95,9 @@ base::Status tcp_connect_once(const SocketAddress& address, std::chrono::millise
 }
 
 std::optional<IpAddress> parse_ip_literal(std::string_view text) {
+  // The system parser stops at a NUL, so "127.0.0.1\0junk" would read as an address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string copy(text);
-  if (copy.size() != text.size()) return std::nullopt;  // an embedded NUL
   IpAddress address;
   if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;
   address.v6 = true;

@@ -141,6 +141,9 @@ TEST(NodeAddresses, OnlyAddressLiterals) {
     const std::vector<std::string> list = {"1.2.3.4", bad};
     EXPECT_EQ(proxy::check_node_addresses(list).error(), std::string("无效的节点地址: ") + bad);
   }
+  // A NUL inside the text would end it early for the system's parser and for netsh.
+  const std::string with_nul("127.0.0.1\0junk", 14);
+  EXPECT_FALSE(proxy::check_node_addresses(std::vector<std::string>{with_nul}).has_value());
 }
 
 TEST(BlockRuleRanges, ComplementOfTheAllowedSet) {
