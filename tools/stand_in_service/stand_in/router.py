@@ -43,8 +43,35 @@ class Reply:
         self.headers = headers or {}
 
 
+def compact_json(value):
+    """Compact JSON text, non-ASCII characters kept as they are."""
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
 def json_reply(value, status=200):
-    return Reply(status, json.dumps(value, ensure_ascii=False, separators=(",", ":")))
+    return Reply(status, compact_json(value))
+
+
+class PathSpecs:
+    """Specs set through a control path, each for an exact request path or, without "path",
+    for every path."""
+
+    _EVERY = "*"
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._specs = {}
+
+    def configure(self, request):
+        spec = request.json()
+        with self._lock:
+            self._specs[spec.get("path", self._EVERY)] = spec
+        return json_reply({"ok": True})
+
+    def lookup(self, path):
+        """The spec for path, else the one for every path, else None."""
+        with self._lock:
+            return self._specs.get(path) or self._specs.get(self._EVERY)
 
 
 class Router:

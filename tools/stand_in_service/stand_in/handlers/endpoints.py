@@ -9,12 +9,8 @@ Without one, the answer is {"success": false, "data": null}.
 """
 
 import base64
-import json
-import threading
 
-from ..router import Reply, json_reply
-
-_DEFAULT = "*"
+from ..router import PathSpecs, Reply, compact_json, json_reply
 
 
 def _endpoint(entry):
@@ -34,24 +30,16 @@ def signed_message(document):
         "endpoints": [_endpoint(e) for e in document["endpoints"]],
         "version": document["version"],
     }
-    return json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    return compact_json(message).encode("utf-8")
 
 
 class EndpointList:
     def __init__(self, service):
         self._service = service
-        self._lock = threading.Lock()
-        self._configured = {}
-
-    def configure(self, request):
-        spec = request.json()
-        with self._lock:
-            self._configured[spec.get("path", _DEFAULT)] = spec
-        return json_reply({"ok": True})
+        self.specs = PathSpecs()
 
     def serve(self, request):
-        with self._lock:
-            spec = self._configured.get(request.path) or self._configured.get(_DEFAULT)
+        spec = self.specs.lookup(request.path)
         if spec is None:
             return json_reply({"success": False, "data": None})
         document = spec.get("document")
@@ -70,8 +58,7 @@ class EndpointList:
                 "chat_urls": document["chat_urls"],
                 "client_version": document["client_version"],
             }
-        body = json.dumps({"success": spec.get("success", True), "data": data},
-                          ensure_ascii=False, separators=(",", ":"))
+        body = compact_json({"success": spec.get("success", True), "data": data})
         if spec.get("escape_slashes"):
             body = body.replace("/", "\\/")
         return Reply(spec.get("status", 200), body)
@@ -79,5 +66,5 @@ class EndpointList:
 
 def register(router, service):
     endpoint_list = EndpointList(service)
-    router.add("/__stand-in/endpoint-list", endpoint_list.configure, methods=("POST",))
+    router.add("/__stand-in/endpoint-list", endpoint_list.specs.configure, methods=("POST",))
     router.add("/client/endpoints", endpoint_list.serve)

@@ -8,25 +8,16 @@ Without one, the answer is {"success": false, "data": null}. The queries receive
 answered by GET "/__stand-in/app-release-queries" as a list of texts, in arrival order.
 """
 
-import json
 import threading
 
-from ..router import Reply, json_reply
-
-_DEFAULT = "*"
+from ..router import PathSpecs, Reply, compact_json, json_reply
 
 
 class ReleasePolicy:
     def __init__(self):
+        self.specs = PathSpecs()
         self._lock = threading.Lock()
-        self._configured = {}
         self._queries = []
-
-    def configure(self, request):
-        spec = request.json()
-        with self._lock:
-            self._configured[spec.get("path", _DEFAULT)] = spec
-        return json_reply({"ok": True})
 
     def queries(self, request):
         with self._lock:
@@ -35,18 +26,17 @@ class ReleasePolicy:
     def serve(self, request):
         with self._lock:
             self._queries.append(request.query)
-            spec = self._configured.get(request.path) or self._configured.get(_DEFAULT)
+        spec = self.specs.lookup(request.path)
         if spec is None:
             return json_reply({"success": False, "data": None})
         if "body" in spec:
             return Reply(spec.get("status", 200), spec["body"])
-        body = json.dumps({"success": spec.get("success", True), "data": spec.get("data")},
-                          ensure_ascii=False, separators=(",", ":"))
+        body = compact_json({"success": spec.get("success", True), "data": spec.get("data")})
         return Reply(spec.get("status", 200), body)
 
 
 def register(router, service):
     policy = ReleasePolicy()
-    router.add("/__stand-in/app-release", policy.configure, methods=("POST",))
+    router.add("/__stand-in/app-release", policy.specs.configure, methods=("POST",))
     router.add("/__stand-in/app-release-queries", policy.queries)
     router.add("/client/app-release", policy.serve)

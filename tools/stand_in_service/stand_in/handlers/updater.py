@@ -10,27 +10,19 @@ POST /__stand-in/package  {"path": "/downloads/NAME", "base64": the package byte
 """
 
 import base64
-import json
 import re
 import threading
 
-from ..router import Reply, json_reply
+from ..router import PathSpecs, Reply, compact_json, json_reply
 
-_DEFAULT = "*"
 _UPDATER_PATH = re.compile(r"/updater/[^/]+/[^/]+/[^/]+$")
 
 
 class Updates:
     def __init__(self):
+        self.manifests = PathSpecs()
         self._lock = threading.Lock()
-        self._manifests = {}
         self._packages = {}
-
-    def configure(self, request):
-        spec = request.json()
-        with self._lock:
-            self._manifests[spec.get("path", _DEFAULT)] = spec
-        return json_reply({"ok": True})
 
     def configure_package(self, request):
         spec = request.json()
@@ -41,11 +33,10 @@ class Updates:
     def manifest(self, request):
         if not _UPDATER_PATH.search(request.path):
             return json_reply({"success": False, "message": "not found"}, 404)
-        with self._lock:
-            spec = self._manifests.get(request.path) or self._manifests.get(_DEFAULT)
+        spec = self.manifests.lookup(request.path)
         if spec is None or spec.get("manifest") is None:
             return Reply(spec.get("status", 204) if spec else 204, b"", "text/plain")
-        body = json.dumps(spec["manifest"], ensure_ascii=False, separators=(",", ":"))
+        body = compact_json(spec["manifest"])
         return Reply(spec.get("status", 200), body)
 
     def package(self, request):
@@ -62,7 +53,7 @@ class Updates:
 
 def register(router, service):
     updates = Updates()
-    router.add("/__stand-in/updater", updates.configure, methods=("POST",))
+    router.add("/__stand-in/updater", updates.manifests.configure, methods=("POST",))
     router.add("/__stand-in/package", updates.configure_package, methods=("POST",))
     router.add("/1.0.13", updates.manifest)
     router.add_prefix("/downloads/", updates.package)
