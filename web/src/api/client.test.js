@@ -1,7 +1,7 @@
 import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {installIpc, installPage, reply, storeFacility, tokenExpiringAt} from '../../test/support/fakes.js';
+import {installIpc, installPage, reply, tokenExpiringAt} from '../../test/support/fakes.js';
 import {useUserStore} from '../stores/user.js';
 
 import {api} from './client.js';
@@ -23,7 +23,6 @@ beforeEach(() => {
   bases = [A];
   reported = [];
   ({calls: ipcCalls} = installIpc({
-     ...storeFacility(),
      get_api_base_url: () => (bases.length > 1 ? bases.shift() : bases[0]),
      report_api_failure: ({url}) => {
        reported.push(url);
