@@ -33,14 +33,14 @@ function remove(name, key) {
   }
 }
 
-export const localStore = {
-  get: (key) => read('localStorage', key),
-  set: (key, value) => write('localStorage', key, value),
-  remove: (key) => remove('localStorage', key),
-};
+function storage(name) {
+  return {
+    get: (key) => read(name, key),
+    set: (key, value) => write(name, key, value),
+    remove: (key) => remove(name, key),
+  };
+}
 
-export const sessionStore = {
-  get: (key) => read('sessionStorage', key),
-  set: (key, value) => write('sessionStorage', key, value),
-  remove: (key) => remove('sessionStorage', key),
-};
+export const localStore = storage('localStorage');
+
+export const sessionStore = storage('sessionStorage');
