@@ -58,23 +58,29 @@ bool is_unicode_whitespace(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const Decoded d = decode_one(bytes);
-    if (!d.valid) return false;
-    bytes.remove_prefix(d.length);
-  }
-  return true;
-}
+namespace {
 
-std::optional<std::string> utf8_error(std::string_view bytes) {
+// Where the first malformed sequence of `bytes` starts; nothing when they are all well formed.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     const Decoded d = decode_one(bytes.substr(offset));
-    if (!d.valid) return "invalid UTF-8 sequence at byte " + std::to_string(offset);
+    if (!d.valid) return offset;
     offset += d.length;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  return !first_invalid_utf8(bytes).has_value();
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const auto offset = first_invalid_utf8(bytes);
+  if (!offset) return std::nullopt;
+  return "invalid UTF-8 sequence at byte " + std::to_string(*offset);
 }
 
 std::string utf8_lossy(std::string_view bytes) {

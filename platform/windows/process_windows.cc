@@ -502,27 +502,28 @@ base::Result<RunOutput> run_to_completion(const Command& command) {
   // that a child that fills one never stalls on the other, and a grandchild that keeps the
   // pipes open cannot keep us waiting.
   RunOutput output;
-  for (;;) {
+  // Takes what both pipes hold right now; true when anything arrived.
+  auto drain = [&]() -> base::Result<bool> {
     const std::size_t before = output.out.size() + output.err.size();
     if (auto done = append_available(child->stdout_pipe(), output.out); !done) {
-      return kill_and_fail(done.error());
+      return base::fail(done.error());
     }
     if (auto done = append_available(child->stderr_pipe(), output.err); !done) {
-      return kill_and_fail(done.error());
+      return base::fail(done.error());
     }
-    if (output.out.size() + output.err.size() != before) continue;
+    return output.out.size() + output.err.size() != before;
+  };
+  for (;;) {
+    auto grew = drain();
+    if (!grew) return kill_and_fail(grew.error());
+    if (*grew) continue;
     auto exited = child->try_wait();
     if (!exited) return kill_and_fail(exited.error());
     if (exited->has_value()) {
-      for (std::size_t seen = SIZE_MAX; seen != output.out.size() + output.err.size();) {
-        seen = output.out.size() + output.err.size();
-        if (auto done = append_available(child->stdout_pipe(), output.out); !done) {
-          return kill_and_fail(done.error());
-        }
-        if (auto done = append_available(child->stderr_pipe(), output.err); !done) {
-          return kill_and_fail(done.error());
-        }
-      }
+      do {
+        grew = drain();
+        if (!grew) return kill_and_fail(grew.error());
+      } while (*grew);
       output.exit_code = **exited;
       return output;
     }
