@@ -75,7 +75,6 @@ int status_mode() {
 
 // A decimal number of the unsigned 32-bit range with an optional single "+".
 std::optional<std::uint32_t> parse_parent_pid(std::string_view text) {
-  if (!base::is_valid_utf8(text)) return std::nullopt;
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;

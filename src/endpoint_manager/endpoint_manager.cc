@@ -1,10 +1,10 @@
 #include "src/endpoint_manager/endpoint_manager.h"
 
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
+#include "platform/files.h"
 #include "src/endpoint_manager/service_settings.h"
 
 namespace endpoint_manager {
@@ -30,11 +30,9 @@ http::ClientOptions shared_client_options() {
 }
 
 std::optional<std::string> read_cache_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  base::Result<std::optional<std::string>> bytes = platform::read_file_if_exists(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 EndpointManager endpoint_manager_new(std::filesystem::path cache_path) {
