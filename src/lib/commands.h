@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "src/endpoint_manager/release_policy.h"
 #include "src/lib/dispatcher.h"
 
 namespace nortwick {
 
-inline constexpr std::string_view kAppVersion = "1.0.13";
+// The application version is the one the release policy judges against.
+using endpoint_manager::kAppVersion;
 inline constexpr std::string_view kPlatformName = "windows";
 inline constexpr std::string_view kHostnameFallback = "Desktop";
 inline constexpr std::string_view kDeviceSalt = "tamblor-node-kernelx";
