@@ -1,9 +1,7 @@
 #include "shell/store.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <system_error>
 
 #include "base/logger.h"
 #include "platform/files.h"
@@ -23,15 +21,13 @@ bool StoreFile::is_protected(std::string_view key) const {
 }
 
 base::Status StoreFile::reload() {
-  std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) {
+  auto text = platform::read_file_if_exists(path_);
+  if (!text) return base::fail("failed to read " + path_.string() + ": " + text.error());
+  if (!*text) {
     entries_.clear();
     return base::ok();
   }
-  std::ifstream in(path_, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::fail("failed to read " + path_.string());
-  auto parsed = base::json::parse(text);
+  auto parsed = base::json::parse(**text);
   if (!parsed) return base::fail("failed to parse " + path_.string() + ": " + parsed.error());
   if (!parsed->is_object()) return base::fail(path_.string() + " does not hold a JSON object");
 

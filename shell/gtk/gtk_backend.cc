@@ -211,12 +211,7 @@ class GtkBackend final : public Backend {
     return base::ok();
   }
 
-  std::shared_ptr<Window> window(std::string_view label) override {
-    for (const auto& window : windows_) {
-      if (window->label() == label) return window;
-    }
-    return nullptr;
-  }
+  std::shared_ptr<Window> window(std::string_view label) override { return find_window(label); }
 
   base::Status emit(std::string_view event, const Value& payload,
                     const std::vector<EventListener>& listeners) override {

@@ -76,10 +76,7 @@ base::Status Autostart::enable() const {
 base::Status Autostart::disable() const {
   auto path = entry_path(name_);
   if (!path) return base::fail(path.error());
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
-  if (ec) return base::fail(ec.message());
-  return base::ok();
+  return platform::remove_file_if_exists(*path);
 }
 
 }  // namespace shell

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "tests/support/answers.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -186,10 +187,7 @@ TEST(HeadlessSecondStart, OtherArgumentsShowTheWindowOfTheOneInstance) {
   Harness app(sandbox, {"--minimized"});
   ASSERT_FALSE(visible(app.state()));
   EXPECT_EQ(second_start(sandbox, {"--something"}), 0);
-  app.wait_for([](const Value& m) {
-    const Value* h = m.find("harness");
-    return h && h->as_string() == "second-instance";
-  });
+  app.wait_for([](const Value& m) { return testing_support::is_harness(m, "second-instance"); });
   const Value state = app.state();
   EXPECT_TRUE(visible(state));
   EXPECT_TRUE(focused(state));

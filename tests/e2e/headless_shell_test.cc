@@ -11,6 +11,7 @@ namespace {
 using base::json::Object;
 using testing_support::error_of;
 using testing_support::Harness;
+using testing_support::is_harness;
 using testing_support::Sandbox;
 using testing_support::Value;
 using namespace std::chrono_literals;
@@ -28,11 +29,6 @@ Value call_from(Harness& app, const std::string& cmd, const Value& args, const c
     const Value* got = m.find("id");
     return got && got->is_string() && got->as_string() == id;
   });
-}
-
-bool is_harness(const Value& m, const char* kind) {
-  const Value* h = m.find("harness");
-  return h && h->is_string() && h->as_string() == kind;
 }
 
 bool main_visible(Harness& app) {

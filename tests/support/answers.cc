@@ -16,6 +16,11 @@ Value args(base::json::Object members) {
   return Value(std::move(members));
 }
 
+bool is_harness(const Value& message, std::string_view kind) {
+  const Value* notice = message.find("harness");
+  return notice && notice->is_string() && notice->as_string() == kind;
+}
+
 bool ok(const Value& answer) {
   const Value* flag = answer.find("ok");
   return flag && flag->is_bool() && flag->as_bool();

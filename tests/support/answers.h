@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -18,6 +19,9 @@ using namespace std::chrono_literals;
 
 // Command arguments from their members.
 Value args(base::json::Object members);
+
+// True for a harness notice of `kind` ("ready", "state", "run-event", ...).
+bool is_harness(const Value& message, std::string_view kind);
 
 // True for an answer that reports success.
 bool ok(const Value& answer);

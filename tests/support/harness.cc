@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "tests/support/answers.h"
+
 namespace testing_support {
 
 std::filesystem::path headless_program() {
@@ -34,10 +36,7 @@ Harness::Harness(const Sandbox& sandbox, std::vector<std::string> args, bool wai
                  bool own_process_group)
     : child_(start(sandbox, std::move(args), own_process_group)) {
   if (wait_ready) {
-    wait_for([](const Value& m) {
-      const Value* h = m.find("harness");
-      return h && h->is_string() && h->as_string() == "ready";
-    });
+    wait_for([](const Value& m) { return is_harness(m, "ready"); });
   }
 }
 
@@ -102,10 +101,7 @@ Value Harness::wait_for(const std::function<bool(const Value&)>& match,
 
 Value Harness::state() {
   send(Value(base::json::Object{{"control", Value("state")}}));
-  return wait_for([](const Value& m) {
-    const Value* h = m.find("harness");
-    return h && h->is_string() && h->as_string() == "state";
-  });
+  return wait_for([](const Value& m) { return is_harness(m, "state"); });
 }
 
 void Harness::close_input() {
