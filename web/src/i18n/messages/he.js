@@ -21,7 +21,8 @@ export default {
       proxyReady: 'הפרוקסי מוכן',
     },
     closeHintTitle: 'למזער למגש המערכת?',
-    closeHintDesc: 'Tidemark ימשיך לפעול ברקע. אפשר לפתוח אותו מחדש או לצאת ממנו דרך מגש המערכת בכל עת.',
+    closeHintDesc:
+        'Tidemark ימשיך לפעול ברקע. אפשר לפתוח אותו מחדש או לצאת ממנו דרך מגש המערכת בכל עת.',
     closeMinimize: 'מזעור למגש המערכת',
     closeQuit: 'יציאה מהאפליקציה',
   },
@@ -49,14 +50,16 @@ export default {
     modeVideoOnly: 'וידאו בלבד',
     modeVideoOnlyDesc: 'רק הזרמת וידאו עוברת דרך הפרוקסי',
     ksConflictShort: 'התנגשות עם Kill Switch',
-    ksDirectConflictWarning: 'Kill Switch חוסם חיבורים ישירים: במצב זה ייתכן שאתרים מקומיים לא ייטענו',
+    ksDirectConflictWarning:
+        'Kill Switch חוסם חיבורים ישירים: במצב זה ייתכן שאתרים מקומיים לא ייטענו',
     reconnectNotice: 'החיבור אבד, מתחבר מחדש...',
     membershipExpired: 'תוקף המינוי שלך פג',
     needMembership: 'נדרש מינוי כדי להתחבר',
     trafficExhausted: 'התעבורה נוצלה במלואה',
     managePlan: 'ניהול התוכנית',
     trafficExhaustedTitle: 'התעבורה נוצלה במלואה',
-    trafficExhaustedDesc: 'ניצלת את כל התעבורה של התוכנית שלך. כדי להמשיך, אפשר לשדרג או להמתין לאיפוס הבא.',
+    trafficExhaustedDesc:
+        'ניצלת את כל התעבורה של התוכנית שלך. כדי להמשיך, אפשר לשדרג או להמתין לאיפוס הבא.',
     gotIt: 'הבנתי',
     proxyReady: 'הפרוקסי מוכן',
     proxyReadyHint: 'הפרוקסי מוכן — יש להקיש על הלחצן שלמעלה כדי להתחבר',
@@ -320,7 +323,8 @@ export default {
     requestFailed: 'הבקשה נכשלה',
     ksNoAllowIp: 'Kill Switch לא הופעל: לא ניתן לקבוע אילו כתובות IP לאפשר (החיבור הזה אינו מוגן)',
     ksActivateFailed: 'הפעלת Kill Switch נכשלה (ייתכן שנדרשות הרשאות מנהל)',
-    allEntriesFailed: 'הרשת אינה יציבה: כל השרתים/הממסרים הזמינים נכשלו בבדיקה, מתבצעים ניסיונות חוזרים ברציפות',
+    allEntriesFailed:
+        'הרשת אינה יציבה: כל השרתים/הממסרים הזמינים נכשלו בבדיקה, מתבצעים ניסיונות חוזרים ברציפות',
   },
   language: {
     followSystem: 'לפי המערכת',
@@ -402,7 +406,8 @@ export default {
   },
   invitation: {
     earnedLegacy: 'סך תגמולי ההזמנה: {days} ימים.',
-    refreshFailed: 'חלק מהפרטים לא רועננו. יש לרענן כדי לסנכרן את היתרה ואת המינוי; פעולה שהצליחה לא תבוצע שוב.',
+    refreshFailed:
+        'חלק מהפרטים לא רועננו. יש לרענן כדי לסנכרן את היתרה ואת המינוי; פעולה שהצליחה לא תבוצע שוב.',
     title: 'הזמנת חברים',
     myCode: 'קוד ההזמנה שלי',
     copyCode: 'העתקת הקוד',

@@ -21,7 +21,8 @@ export default {
       proxyReady: 'プロキシ準備完了',
     },
     closeHintTitle: 'システムトレイに最小化しますか？',
-    closeHintDesc: 'Tidemark はバックグラウンドで動作し続けます。システムトレイからいつでも再表示または終了できます。',
+    closeHintDesc:
+        'Tidemark はバックグラウンドで動作し続けます。システムトレイからいつでも再表示または終了できます。',
     closeMinimize: 'システムトレイに最小化',
     closeQuit: 'アプリを終了',
   },
@@ -49,14 +50,16 @@ export default {
     modeVideoOnly: '動画のみ',
     modeVideoOnlyDesc: '動画ストリーミングのみプロキシを経由します',
     ksConflictShort: 'Kill Switch と競合',
-    ksDirectConflictWarning: 'Kill Switch は直接接続をブロックします。このモードでは国内のサイトが読み込めない場合があります',
+    ksDirectConflictWarning:
+        'Kill Switch は直接接続をブロックします。このモードでは国内のサイトが読み込めない場合があります',
     reconnectNotice: '接続が切れました。再接続しています…',
     membershipExpired: 'メンバーシップの有効期限が切れました',
     needMembership: '接続するにはメンバーシップが必要です',
     trafficExhausted: 'トラフィックを使い切りました',
     managePlan: 'プランを管理',
     trafficExhaustedTitle: 'トラフィックを使い切りました',
-    trafficExhaustedDesc: 'プランのトラフィックをすべて使い切りました。引き続き利用するには、プランをアップグレードするか次回のリセットをお待ちください。',
+    trafficExhaustedDesc:
+        'プランのトラフィックをすべて使い切りました。引き続き利用するには、プランをアップグレードするか次回のリセットをお待ちください。',
     gotIt: 'OK',
     proxyReady: 'プロキシ準備完了',
     proxyReadyHint: 'プロキシの準備ができました。上のボタンを押して接続してください',
@@ -193,7 +196,8 @@ export default {
     hoursAgo: '{n} 時間前',
     daysAgo: '{n} 日前',
     removeConfirmTitle: 'デバイスを削除',
-    removeConfirmDesc: 'デバイスの枠が 1 つ空きます。このデバイスで再接続するには、もう一度ログインする必要があります。',
+    removeConfirmDesc:
+        'デバイスの枠が 1 つ空きます。このデバイスで再接続するには、もう一度ログインする必要があります。',
     removeNote: 'デバイスを削除するとデバイスの枠が空きます。デバイス上のデータは削除されません。',
     renameTitle: 'デバイス名を変更',
     renamePlaceholder: 'デバイス名を入力',
@@ -244,7 +248,8 @@ export default {
     autoOnlyHint: 'ご利用のプランでは自動選択でのみ接続できます',
     lockedNode: 'メンバー限定',
     upgradeTitle: 'アップグレードが必要です',
-    upgradeMessage: '現在のプランでは自動選択のみご利用いただけます。アップグレードすると、任意のサーバーを自由に選択できます。アップグレードしますか？',
+    upgradeMessage:
+        '現在のプランでは自動選択のみご利用いただけます。アップグレードすると、任意のサーバーを自由に選択できます。アップグレードしますか？',
     upgradeConfirm: 'アップグレード',
     upgradeCancel: '後で',
     continentAsia: 'アジア',
@@ -317,9 +322,11 @@ export default {
     renameFailed: '名前を変更できませんでした',
     other: 'その他',
     requestFailed: 'リクエストに失敗しました',
-    ksNoAllowIp: 'Kill Switch は有効になっていません：許可する IP を特定できませんでした（この接続は保護されていません）',
+    ksNoAllowIp:
+        'Kill Switch は有効になっていません：許可する IP を特定できませんでした（この接続は保護されていません）',
     ksActivateFailed: 'Kill Switch を有効にできませんでした（管理者権限が必要な場合があります）',
-    allEntriesFailed: 'ネットワークが不安定です：利用可能なすべてのサーバー／中継の疎通確認に失敗しました。再試行を続けています',
+    allEntriesFailed:
+        'ネットワークが不安定です：利用可能なすべてのサーバー／中継の疎通確認に失敗しました。再試行を続けています',
   },
   language: {
     followSystem: 'システム設定に従う',
@@ -387,7 +394,8 @@ export default {
     NO_MEMBERSHIP: '有効なメンバーシップがありません',
     RATE_LIMIT_EXCEEDED: 'リクエストが多すぎます。間隔を空けてお試しください。',
     NO_DEVICE: '登録されているデバイスがありません',
-    NO_PASSWORD: 'このアカウントにはパスワードが設定されていません。Google または Apple でログインしてください。',
+    NO_PASSWORD:
+        'このアカウントにはパスワードが設定されていません。Google または Apple でログインしてください。',
     DAILY_LIMIT_EXCEEDED: '1 日の上限に達しました。明日もう一度お試しください。',
     REGISTRATION_FAILED: '登録に失敗しました。もう一度お試しください',
     VALIDATION_ERROR: '入力内容を確認して、もう一度お試しください。',
@@ -401,7 +409,8 @@ export default {
   },
   invitation: {
     earnedLegacy: '招待特典の合計：{days} 日。',
-    refreshFailed: '一部の情報を更新できませんでした。残高とメンバーシップを同期するには更新してください。完了した操作が繰り返されることはありません。',
+    refreshFailed:
+        '一部の情報を更新できませんでした。残高とメンバーシップを同期するには更新してください。完了した操作が繰り返されることはありません。',
     title: '友だちを招待',
     myCode: 'マイ招待コード',
     copyCode: 'コードをコピー',
@@ -433,9 +442,12 @@ export default {
       REFERRAL_ALREADY_BOUND: 'このアカウントにはすでに別の招待者がいます。',
       REFERRAL_ALREADY_CLAIMED: 'このアカウントはすでに招待特典を受け取っています。',
       REFERRAL_DEVICE_USED: 'このデバイスはすでに参加済みか、招待者のものです。',
-      REFERRAL_IP_LIMIT: '本日このネットワークでの特典が多すぎます。しばらくしてからもう一度お試しください。',
-      REFERRAL_CAP_REACHED: '招待者の累計上限に十分な空きがありません。どちらのアカウントにも特典は付与されておらず、あなたの参加資格は使用されていません。',
-      REFERRAL_MEMBERSHIP_ACTIVE: '特典の日数は保存され、現在のサブスクリプション終了後に自動的に開始されます。',
+      REFERRAL_IP_LIMIT:
+          '本日このネットワークでの特典が多すぎます。しばらくしてからもう一度お試しください。',
+      REFERRAL_CAP_REACHED:
+          '招待者の累計上限に十分な空きがありません。どちらのアカウントにも特典は付与されておらず、あなたの参加資格は使用されていません。',
+      REFERRAL_MEMBERSHIP_ACTIVE:
+          '特典の日数は保存され、現在のサブスクリプション終了後に自動的に開始されます。',
       REFERRAL_NO_CREDIT: '少なくとも丸 1 日分の特典が必要です。',
       REFERRAL_UNAVAILABLE: 'トライアルプランは利用できません。残高は保存されています。',
       RATE_LIMITED: 'リクエストが多すぎます。しばらくしてからもう一度お試しください。',

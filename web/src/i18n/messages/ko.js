@@ -21,7 +21,8 @@ export default {
       proxyReady: '프록시 준비됨',
     },
     closeHintTitle: '시스템 트레이로 최소화할까요?',
-    closeHintDesc: 'Tidemark는 백그라운드에서 계속 실행됩니다. 언제든지 시스템 트레이에서 다시 열거나 종료할 수 있습니다.',
+    closeHintDesc:
+        'Tidemark는 백그라운드에서 계속 실행됩니다. 언제든지 시스템 트레이에서 다시 열거나 종료할 수 있습니다.',
     closeMinimize: '시스템 트레이로 최소화',
     closeQuit: '앱 종료',
   },
@@ -49,14 +50,16 @@ export default {
     modeVideoOnly: '동영상만',
     modeVideoOnlyDesc: '동영상 스트리밍만 프록시를 거칩니다',
     ksConflictShort: 'Kill Switch 충돌',
-    ksDirectConflictWarning: 'Kill Switch가 직접 연결을 차단합니다. 이 모드에서는 국내 사이트가 열리지 않을 수 있습니다',
+    ksDirectConflictWarning:
+        'Kill Switch가 직접 연결을 차단합니다. 이 모드에서는 국내 사이트가 열리지 않을 수 있습니다',
     reconnectNotice: '연결이 끊겼습니다. 다시 연결하는 중...',
     membershipExpired: '멤버십이 만료되었습니다',
     needMembership: '연결하려면 멤버십이 필요합니다',
     trafficExhausted: '트래픽 소진',
     managePlan: '요금제 관리',
     trafficExhaustedTitle: '트래픽을 모두 사용했습니다',
-    trafficExhaustedDesc: '요금제의 트래픽을 모두 사용했습니다. 계속 사용하려면 요금제를 업그레이드하거나 다음 초기화를 기다려 주세요.',
+    trafficExhaustedDesc:
+        '요금제의 트래픽을 모두 사용했습니다. 계속 사용하려면 요금제를 업그레이드하거나 다음 초기화를 기다려 주세요.',
     gotIt: '확인',
     proxyReady: '프록시 준비됨',
     proxyReadyHint: '프록시가 준비되었습니다. 위의 버튼을 눌러 연결하세요',
@@ -193,7 +196,8 @@ export default {
     hoursAgo: '{n}시간 전',
     daysAgo: '{n}일 전',
     removeConfirmTitle: '기기 제거',
-    removeConfirmDesc: '기기 슬롯 하나가 비워집니다. 해당 기기에서 다시 연결하려면 다시 로그인해야 합니다.',
+    removeConfirmDesc:
+        '기기 슬롯 하나가 비워집니다. 해당 기기에서 다시 연결하려면 다시 로그인해야 합니다.',
     removeNote: '기기를 제거하면 기기 할당량이 비워집니다. 기기의 데이터는 삭제되지 않습니다.',
     renameTitle: '기기 이름 변경',
     renamePlaceholder: '기기 이름을 입력하세요',
@@ -244,7 +248,8 @@ export default {
     autoOnlyHint: '현재 요금제는 자동 선택으로만 연결할 수 있습니다',
     lockedNode: '멤버 전용',
     upgradeTitle: '업그레이드 필요',
-    upgradeMessage: '현재 요금제는 자동 선택만 지원합니다. 업그레이드하면 원하는 서버를 자유롭게 선택할 수 있습니다. 업그레이드하시겠습니까?',
+    upgradeMessage:
+        '현재 요금제는 자동 선택만 지원합니다. 업그레이드하면 원하는 서버를 자유롭게 선택할 수 있습니다. 업그레이드하시겠습니까?',
     upgradeConfirm: '업그레이드',
     upgradeCancel: '나중에',
     continentAsia: '아시아',
@@ -317,9 +322,11 @@ export default {
     renameFailed: '이름을 변경하지 못했습니다',
     other: '기타',
     requestFailed: '요청 실패',
-    ksNoAllowIp: 'Kill Switch가 켜지지 않았습니다: 허용할 IP를 확인할 수 없습니다(이 연결은 보호되지 않습니다)',
+    ksNoAllowIp:
+        'Kill Switch가 켜지지 않았습니다: 허용할 IP를 확인할 수 없습니다(이 연결은 보호되지 않습니다)',
     ksActivateFailed: 'Kill Switch를 켜지 못했습니다(관리자 권한이 필요할 수 있음)',
-    allEntriesFailed: '네트워크가 불안정합니다: 사용 가능한 모든 서버/릴레이의 연결 확인에 실패하여 계속 다시 시도하는 중입니다',
+    allEntriesFailed:
+        '네트워크가 불안정합니다: 사용 가능한 모든 서버/릴레이의 연결 확인에 실패하여 계속 다시 시도하는 중입니다',
   },
   language: {
     followSystem: '시스템 설정 따르기',
@@ -401,7 +408,8 @@ export default {
   },
   invitation: {
     earnedLegacy: '초대 보상 합계: {days}일.',
-    refreshFailed: '일부 정보를 새로 고치지 못했습니다. 잔액과 멤버십을 동기화하려면 새로 고치세요. 이미 완료된 작업은 반복되지 않습니다.',
+    refreshFailed:
+        '일부 정보를 새로 고치지 못했습니다. 잔액과 멤버십을 동기화하려면 새로 고치세요. 이미 완료된 작업은 반복되지 않습니다.',
     title: '친구 초대',
     myCode: '내 초대 코드',
     copyCode: '코드 복사',
@@ -434,7 +442,8 @@ export default {
       REFERRAL_ALREADY_CLAIMED: '이 계정은 이미 초대 보상을 받았습니다.',
       REFERRAL_DEVICE_USED: '이 기기는 이미 참여했거나 초대자의 기기입니다.',
       REFERRAL_IP_LIMIT: '오늘 이 네트워크에서 받은 보상이 너무 많습니다. 나중에 다시 시도하세요.',
-      REFERRAL_CAP_REACHED: '초대자의 평생 한도에 남은 여유가 부족합니다. 두 계정 모두 보상을 받지 않았으며, 참여 자격은 사용되지 않았습니다.',
+      REFERRAL_CAP_REACHED:
+          '초대자의 평생 한도에 남은 여유가 부족합니다. 두 계정 모두 보상을 받지 않았으며, 참여 자격은 사용되지 않았습니다.',
       REFERRAL_MEMBERSHIP_ACTIVE: '보상 일수가 저장되었으며 구독이 끝나면 자동으로 시작됩니다.',
       REFERRAL_NO_CREDIT: '최소 하루 이상의 보상 일수가 필요합니다.',
       REFERRAL_UNAVAILABLE: '체험 요금제를 사용할 수 없습니다. 잔액은 저장되어 있습니다.',

@@ -21,7 +21,8 @@ export default {
       proxyReady: 'Proxy đã sẵn sàng',
     },
     closeHintTitle: 'Thu nhỏ xuống khay hệ thống?',
-    closeHintDesc: 'Tidemark sẽ tiếp tục chạy trong nền. Bạn có thể mở lại hoặc thoát ứng dụng từ khay hệ thống bất cứ lúc nào.',
+    closeHintDesc:
+        'Tidemark sẽ tiếp tục chạy trong nền. Bạn có thể mở lại hoặc thoát ứng dụng từ khay hệ thống bất cứ lúc nào.',
     closeMinimize: 'Thu nhỏ xuống khay hệ thống',
     closeQuit: 'Thoát ứng dụng',
   },
@@ -49,14 +50,16 @@ export default {
     modeVideoOnly: 'Chỉ video',
     modeVideoOnlyDesc: 'Chỉ lưu lượng phát video đi qua proxy',
     ksConflictShort: 'Xung đột Kill Switch',
-    ksDirectConflictWarning: 'Kill Switch chặn kết nối trực tiếp: ở chế độ này, các trang web trong nước có thể không tải được',
+    ksDirectConflictWarning:
+        'Kill Switch chặn kết nối trực tiếp: ở chế độ này, các trang web trong nước có thể không tải được',
     reconnectNotice: 'Mất kết nối, đang kết nối lại...',
     membershipExpired: 'Gói hội viên của bạn đã hết hạn',
     needMembership: 'Cần có gói hội viên để kết nối',
     trafficExhausted: 'Đã hết lưu lượng',
     managePlan: 'Quản lý gói',
     trafficExhaustedTitle: 'Đã hết lưu lượng',
-    trafficExhaustedDesc: 'Bạn đã dùng hết lưu lượng của gói. Hãy nâng cấp hoặc chờ lần đặt lại tiếp theo để tiếp tục.',
+    trafficExhaustedDesc:
+        'Bạn đã dùng hết lưu lượng của gói. Hãy nâng cấp hoặc chờ lần đặt lại tiếp theo để tiếp tục.',
     gotIt: 'Đã hiểu',
     proxyReady: 'Proxy đã sẵn sàng',
     proxyReadyHint: 'Proxy đã sẵn sàng — nhấn nút ở trên để kết nối',
@@ -193,8 +196,10 @@ export default {
     hoursAgo: '{n} giờ trước',
     daysAgo: '{n} ngày trước',
     removeConfirmTitle: 'Xóa thiết bị',
-    removeConfirmDesc: 'Thao tác này sẽ giải phóng một suất thiết bị. Thiết bị sẽ cần đăng nhập lại để kết nối lại.',
-    removeNote: 'Xóa thiết bị sẽ giải phóng hạn mức thiết bị. Dữ liệu trên thiết bị sẽ không bị xóa.',
+    removeConfirmDesc:
+        'Thao tác này sẽ giải phóng một suất thiết bị. Thiết bị sẽ cần đăng nhập lại để kết nối lại.',
+    removeNote:
+        'Xóa thiết bị sẽ giải phóng hạn mức thiết bị. Dữ liệu trên thiết bị sẽ không bị xóa.',
     renameTitle: 'Đổi tên thiết bị',
     renamePlaceholder: 'Nhập tên thiết bị',
     lastActive: 'Hoạt động lần cuối',
@@ -318,9 +323,11 @@ export default {
     renameFailed: 'Đổi tên không thành công',
     other: 'Khác',
     requestFailed: 'Yêu cầu không thành công',
-    ksNoAllowIp: 'Chưa bật Kill Switch: không xác định được các IP cần cho phép (kết nối này không được bảo vệ)',
+    ksNoAllowIp:
+        'Chưa bật Kill Switch: không xác định được các IP cần cho phép (kết nối này không được bảo vệ)',
     ksActivateFailed: 'Không thể bật Kill Switch (có thể cần quyền quản trị viên)',
-    allEntriesFailed: 'Mạng không ổn định: tất cả máy chủ/máy chuyển tiếp khả dụng đều không vượt qua kiểm tra, đang liên tục thử lại',
+    allEntriesFailed:
+        'Mạng không ổn định: tất cả máy chủ/máy chuyển tiếp khả dụng đều không vượt qua kiểm tra, đang liên tục thử lại',
   },
   language: {
     followSystem: 'Theo hệ thống',
@@ -402,7 +409,8 @@ export default {
   },
   invitation: {
     earnedLegacy: 'Tổng phần thưởng mời: {days} ngày.',
-    refreshFailed: 'Không thể làm mới một số thông tin. Hãy làm mới để đồng bộ số dư và gói hội viên; thao tác đã thành công sẽ không bị lặp lại.',
+    refreshFailed:
+        'Không thể làm mới một số thông tin. Hãy làm mới để đồng bộ số dư và gói hội viên; thao tác đã thành công sẽ không bị lặp lại.',
     title: 'Mời bạn bè',
     myCode: 'Mã mời của tôi',
     copyCode: 'Sao chép mã',

@@ -106,7 +106,8 @@ export default {
   settings: {
     lanShare: '局域网共享',
     lanShareDesc: '允许局域网内的其他设备使用此连接',
-    lanShareWarning: '同一网络中知道密码的人都会消耗你的流量，并以你的账号出口上网，请仅在可信网络开启。',
+    lanShareWarning:
+        '同一网络中知道密码的人都会消耗你的流量，并以你的账号出口上网，请仅在可信网络开启。',
     lanShareBind: '绑定地址',
     lanShareUser: '用户名',
     lanSharePass: '密码',

@@ -106,7 +106,8 @@ export default {
   settings: {
     lanShare: '區域網路分享',
     lanShareDesc: '允許區域網路中的其他裝置使用此連線',
-    lanShareWarning: '同一網路中知道密碼的人都會消耗你的流量，並以你的帳號出口上網，請僅在可信任的網路開啟。',
+    lanShareWarning:
+        '同一網路中知道密碼的人都會消耗你的流量，並以你的帳號出口上網，請僅在可信任的網路開啟。',
     lanShareBind: '繫結位址',
     lanShareUser: '使用者名稱',
     lanSharePass: '密碼',
@@ -400,7 +401,8 @@ export default {
   },
   invitation: {
     earnedLegacy: '邀請獎勵合計：{days} 天。',
-    refreshFailed: '部分資訊無法重新整理。請重新整理以同步餘額與會員狀態，已成功的操作不會重複執行。',
+    refreshFailed:
+        '部分資訊無法重新整理。請重新整理以同步餘額與會員狀態，已成功的操作不會重複執行。',
     title: '邀請好友',
     myCode: '我的邀請碼',
     copyCode: '複製邀請碼',
