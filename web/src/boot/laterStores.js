@@ -1,27 +1,53 @@
-// What the boot and the settings store ask of the connection, node and announcement stores.
-// Until those stores exist these do nothing and report a quiet connection; the stores put
-// their own calls here when they are built.
+// The connection, node and announcement stores as the frame, the boot and the settings store
+// use them. Until those stores exist, each accessor answers a quiet stand-in with the same
+// members: nothing connected, no nodes, no announcements, and actions that do nothing. The
+// stores take their place here when they are built (e.g. `connectionStore = useConnectionStore`).
 
-/** Restores the connection state of an earlier run from the running core, if any. */
-export async function restoreConnection() {}
+import {reactive} from 'vue';
 
-/** Reads the saved node choices (selected, last connected, favourites). */
-export function loadSavedNodeState() {}
+const quietConnection = reactive({
+  status: 'disconnected',
+  xrayStatus: 'stopped',
+  connectedNodeId: null,
+  sessionVersion: 0,
+  get isConnected() { return this.status === 'connected'; },
+  get isConnecting() { return this.status === 'connecting'; },
+  get isXrayRunning() { return this.xrayStatus === 'running'; },
+  get isXrayStarting() { return this.xrayStatus === 'starting'; },
+  /** Answers true when a connection was restored. */
+  restoreFromStorage(_xrayRunning) { return false; },
+  /** Runs `operation` with a current-check, after every step under way. */
+  async runSessionOperation(operation) {
+    this.sessionVersion += 1;
+    const version = this.sessionVersion;
+    return operation(() => this.sessionVersion === version);
+  },
+  setDisconnected() {
+    this.sessionVersion += 1;
+    this.status = 'disconnected';
+    this.connectedNodeId = null;
+  },
+  async deactivateKillSwitch(_debugStore) { return {ok: true}; },
+});
 
-/** Whether a node configuration is held for the signed-in session. */
-export function hasNodeConfig() { return false; }
+const quietServers = reactive({
+  nodes: [],
+  isRelayMode: false,
+  cnRelayServers: [],
+  loadFromStorage() {},
+  setLoading(_loading) {},
+  /** Answers the node configuration it loaded, or null. */
+  async loadNodeConfig(_fallbackCountryName) { return null; },
+  async testAllNodeLatency() {},
+});
 
-/** Loads the node configuration of the signed-in session. */
-export async function loadNodeConfig() {}
+const quietAnnouncements = reactive({
+  unreadCount: 0,
+  async fetchAnnouncements(_lang) {},
+});
 
-/** Measures the latency of every node once. */
-export async function testAllNodeLatencies() {}
+export const connectionStore = () => quietConnection;
 
-/** Loads the service's announcements. */
-export async function loadAnnouncements() {}
+export const serversStore = () => quietServers;
 
-/**
- * The connection as a country detection sees it: whether a connection is up or coming up,
- * and the counter that changes with every session operation started or cancelled.
- */
-export function connectionActivity() { return {active: false, sessionVersion: 0}; }
+export const announcementStore = () => quietAnnouncements;

@@ -5,7 +5,7 @@ import {defineStore} from 'pinia';
 import {computed, ref, watch} from 'vue';
 
 import {detectCountry} from '../api/geoip.js';
-import {connectionActivity} from '../boot/laterStores.js';
+import {connectionStore} from '../boot/laterStores.js';
 import {disableAutostart, enableAutostart, isAutostartEnabled, loadStore} from '../bridge/index.js';
 import {detectSystemLocale, setUiLocale, startupLocale} from '../i18n/index.js';
 import {findCountry} from '../utils/countries.js';
@@ -260,16 +260,20 @@ export const useSettingsStore = defineStore('settings', () => {
   const isFresh = (now) =>
       detectedCountryCode.value !== null && detectedAt <= now && now - detectedAt < DETECTION_FRESH_MS;
 
+  const connectionBusy = (connection) => connection.isConnected || connection.isConnecting;
+
   async function refreshDetectedCountry(force = false) {
-    if (connectionActivity().active) return detectedCountryCode.value;
+    const connection = connectionStore();
+    if (connectionBusy(connection)) return detectedCountryCode.value;
     if (!force && isFresh(Date.now())) return detectedCountryCode.value;
 
     isDetecting.value = true;
-    const version = connectionActivity().sessionVersion;
+    const version = connection.sessionVersion;
     try {
       const answer = await detectCountry(force);
-      const now = connectionActivity();
-      if (now.active || now.sessionVersion !== version) return detectedCountryCode.value;
+      if (connectionBusy(connection) || connection.sessionVersion !== version) {
+        return detectedCountryCode.value;
+      }
       if (answer !== null && answer !== undefined) {
         detectedCountryCode.value = normalizeCountryCode(answer);
         detectedAt = Date.now();

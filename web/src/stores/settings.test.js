@@ -4,7 +4,7 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {installIpc, installPage, reply, storeFacility} from '../../test/support/fakes.js';
 import {api} from '../api/client.js';
 import {forgetDetectedCountry} from '../api/geoip.js';
-import * as laterStores from '../boot/laterStores.js';
+import {connectionStore} from '../boot/laterStores.js';
 import {i18n} from '../i18n/index.js';
 
 import {APP_SETTINGS_DEFAULT, normalizeCountryCode, useSettingsStore} from './settings.js';
@@ -59,6 +59,7 @@ beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
 });
 afterEach(() => {
+  connectionStore().status = 'disconnected';
   vi.useRealTimers();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
@@ -259,15 +260,16 @@ describe('country detection', () => {
     ['record in the future is not fresh', {code: 'DE', at: T0 + 3_600_000}, 0, false, null, 'jp',
      'JP', 1],
     ['no record asks', null, 0, false, null, 'us', 'US', 1],
-    ['connected sends nothing, even forced', {code: 'DE', at: 0}, 0, true,
-     {active: true, sessionVersion: 0}, 'jp', 'DE', 0],
+    ['connected sends nothing, even forced', {code: 'DE', at: 0}, 0, true, 'connected', 'jp',
+     'DE', 0],
+    ['connecting sends nothing', null, 0, false, 'connecting', 'jp', null, 0],
     ['answer "XX" clears the code', null, 0, false, null, 'XX', null, 1],
     ['failure keeps the old code', {code: 'DE', at: 0}, 0, false, null, 500, 'DE', 1],
   ];
 
   it.each(table)('%s', async (_case, record, minutes, force, activity, answer, code, requests) => {
     if (record) trusted(record.code, record.at);
-    if (activity) vi.spyOn(laterStores, 'connectionActivity').mockReturnValue(activity);
+    if (activity) connectionStore().status = activity;
     fetch.mockImplementation(async () => typeof answer === 'number' ?
         reply(answer, 'x') : reply(200, {success: true, data: {country_code: answer}}));
     const store = await loaded();
@@ -284,14 +286,12 @@ describe('country detection', () => {
   });
 
   it('drops an answer when a session operation began meanwhile', async () => {
-    const activity = vi.spyOn(laterStores, 'connectionActivity');
-    activity.mockReturnValue({active: false, sessionVersion: 1});
     let answer;
     fetch.mockImplementation(() => new Promise((resolve) => (answer = resolve)));
     const store = await loaded();
     const detection = store.initCountrySettings();
     await vi.waitFor(() => expect(answer).toBeTypeOf('function'));
-    activity.mockReturnValue({active: false, sessionVersion: 2});
+    connectionStore().sessionVersion += 1;
     answer(reply(200, {success: true, data: {country_code: 'jp'}}));
     await expect(detection).resolves.toBeNull();
     expect(localStorage.getItem('trusted_country_v1')).toBeNull();
