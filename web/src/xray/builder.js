@@ -6,6 +6,7 @@
 // consistent view of the node state (`servers`) and the settings.
 
 import {XRAY_API_PORT_DEFAULT} from '../bridge/index.js';
+import {sameNodeId} from '../utils/nodeIds.js';
 
 /** The LAN-shared SOCKS and HTTP inbounds listen at the local port plus these offsets. */
 export const LAN_SOCKS_PORT_OFFSET = 1;
@@ -57,7 +58,6 @@ const copy = (value) => JSON.parse(JSON.stringify(value));
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const listHas = (list, entry) => Array.isArray(list) && list.includes(entry);
 const hasValue = (value) => value !== undefined && value !== null && value !== '';
-const sameId = (a, b) => hasValue(a) && hasValue(b) && String(a) === String(b);
 
 const isPrivateRule = (rule) => listHas(rule?.ip, 'geoip:private');
 const isChinaRule = (rule) => listHas(rule?.domain, 'geosite:cn') || listHas(rule?.ip, 'geoip:cn');
@@ -238,7 +238,7 @@ const findSample = (config) =>
     (Array.isArray(config?.outbounds) ? config.outbounds : []).find((o) => o?.tag === 'sample');
 const withoutSample = (outbounds) =>
     (Array.isArray(outbounds) ? outbounds : []).filter((o) => o?.tag !== 'sample');
-const findNode = (servers, id) => servers.nodes.find((node) => sameId(node.id, id));
+const findNode = (servers, id) => servers.nodes.find((node) => sameNodeId(node.id, id));
 const relaysOf = (servers) => (Array.isArray(servers.cnRelayServers) ? servers.cnRelayServers : []);
 
 /** The "youtube-out" outbound of ad-block mode for the main node, or null. */
@@ -246,11 +246,11 @@ export function buildYoutubeOutbound(servers, settings, resolvedNodeId) {
   if (settings?.xray?.youtubeAdBlock !== true) return null;
   const recommended = servers.recommendedYoutubeNodeId;
   const videoNodeId =
-      hasValue(recommended) && !sameId(recommended, resolvedNodeId) ? recommended : resolvedNodeId;
+      hasValue(recommended) && !sameNodeId(recommended, resolvedNodeId) ? recommended : resolvedNodeId;
   const videoNode = findNode(servers, videoNodeId);
   const sample = findSample(servers.clientTemplate?.config);
   if (!videoNode || !sample || !servers.userInfo) return null;
-  if (sameId(videoNodeId, resolvedNodeId) && !validStreamBoost(videoNode.streamBoost)) return null;
+  if (sameNodeId(videoNodeId, resolvedNodeId) && !validStreamBoost(videoNode.streamBoost)) return null;
 
   const outbound = outboundFromSample(
       sample, 'youtube-out', videoNode.serverIp, videoNode.serverPort,
