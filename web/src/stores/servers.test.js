@@ -2,6 +2,7 @@ import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {installIpc, installPage, reply} from '../../test/support/fakes.js';
+import {serviceNode} from '../../test/support/nodes.js';
 import {api} from '../api/client.js';
 import {forgetDetectedCountry} from '../api/geoip.js';
 import {announcementStore} from '../boot/laterStores.js';
@@ -13,16 +14,6 @@ import {useUserStore} from './user.js';
 
 const BASE = 'https://a.example/api/v1';
 const USER = {uuid: 'user-uuid', email: 'user@example.com'};
-
-const serviceNode = (id, extra = {}) => ({
-  id,
-  node_name: `node ${id}`,
-  country_code: 'DE',
-  status: 'active',
-  server_ip: `127.0.0.${id}`,
-  server_port: 20000 + id,
-  ...extra,
-});
 
 const configData = (nodes, extra = {}) => ({
   user: USER,

@@ -2,6 +2,7 @@ import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {installPage} from '../../test/support/fakes.js';
+import {serviceNode} from '../../test/support/nodes.js';
 import {normalizeNode, useServersStore} from '../stores/servers.js';
 
 import {buildNodeConfig, inboundPorts, MESSAGING_CDN_EXCLUSIONS, normalizeInboundSniffing, relayMemberOutbounds, SERVICE_DOMAINS, VIDEO_CDN_ENTRY, validStreamBoost,} from './builder.js';
@@ -51,16 +52,6 @@ function template(overrides = {}) {
     ...overrides,
   };
 }
-
-const serviceNode = (id, extra = {}) => ({
-  id,
-  node_name: `node ${id}`,
-  country_code: 'DE',
-  status: 'active',
-  server_ip: `127.0.0.${id}`,
-  server_port: 20000 + id,
-  ...extra,
-});
 
 const NODES = [
   serviceNode(1, {stream_boost: BOOST}),
