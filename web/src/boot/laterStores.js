@@ -1,5 +1,5 @@
-// The connection, node and announcement stores as the frame, the boot and the settings store
-// use them. Until those stores exist, each accessor answers a quiet stand-in with the same
+// The connection, node and announcement stores as the frame, the boot, the sign-in pages and the
+// settings store use them. Until those stores exist, each accessor answers a quiet stand-in with the same
 // members: nothing connected, no nodes, no announcements, and actions that do nothing. The
 // stores take their place here when they are built (e.g. `connectionStore = useConnectionStore`).
 
@@ -39,6 +39,8 @@ const quietServers = reactive({
   /** Answers the node configuration it loaded, or null. */
   async loadNodeConfig(_fallbackCountryName) { return null; },
   async testAllNodeLatency() {},
+  /** Loads profile, membership, node configuration and announcements after a sign-in. */
+  async loadUserData(_fallbackCountryName) {},
 });
 
 const quietAnnouncements = reactive({
@@ -51,3 +53,9 @@ export const connectionStore = () => quietConnection;
 export const serversStore = () => quietServers;
 
 export const announcementStore = () => quietAnnouncements;
+
+// The device pages' icon and label of a device type. Until they exist, every type has the
+// generic icon and no label (a caller then shows the type itself).
+export const devicePlatformIcon = (_deviceType) => 'devices_other';
+
+export const devicePlatformLabel = (_deviceType) => null;
