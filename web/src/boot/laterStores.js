@@ -1,7 +1,7 @@
-// The connection, node and announcement stores as the frame, the boot and the settings store
-// use them. Until the announcement store exists, its accessor answers a quiet stand-in with the
-// same members: no announcements, and actions that do nothing. It takes its place here when it
-// is built (e.g. `announcementStore = useAnnouncementStore`).
+// The connection, node and announcement stores as the frame, the boot, the sign-in pages and the
+// settings store use them. Until the announcement store exists, its accessor answers a quiet
+// stand-in with the same members: no announcements, and actions that do nothing. It takes its
+// place here when it is built (e.g. `announcementStore = useAnnouncementStore`).
 
 import {reactive} from 'vue';
 
@@ -18,3 +18,9 @@ export const connectionStore = () => useConnectionStore();
 export const serversStore = () => useServersStore();
 
 export const announcementStore = () => quietAnnouncements;
+
+// The device pages' icon and label of a device type. Until they exist, every type has the
+// generic icon and no label (a caller then shows the type itself).
+export const devicePlatformIcon = (_deviceType) => 'devices_other';
+
+export const devicePlatformLabel = (_deviceType) => null;

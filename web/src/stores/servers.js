@@ -454,6 +454,7 @@ export const useServersStore = defineStore('servers', () => {
     clearState,
     loadNodeConfig,
     testAllNodeLatency,
+    loadUserData: (unknownCountry) => loadUserData(unknownCountry),
     getNodeConfig,
     applyXraySettings,
     buildYoutubeOutbound,
