@@ -94,7 +94,8 @@ describe.skipIf(!core)('built documents in the fake core', () => {
       get_version: () => '1.0.13',
       write_log: () => null,
     });
-    for (const method of ['log', 'warn', 'error']) vi.spyOn(console, method).mockImplementation(() => {});
+    for (const method of ['log', 'warn', 'error'])
+      vi.spyOn(console, method).mockImplementation(() => {});
     const user = useUserStore();
     await user.restoreSession();
     const signIn = await authApi.login('demo@example.com', 'demo-password');
@@ -104,7 +105,11 @@ describe.skipIf(!core)('built documents in the fake core', () => {
 
   it.each([
     {name: 'direct mode', script: {}},
-    {name: 'relay mode with the video outbound', script: {relays: true}, xray: {youtubeAdBlock: true}},
+    {
+      name: 'relay mode with the video outbound',
+      script: {relays: true},
+      xray: {youtubeAdBlock: true}
+    },
   ])('$name starts, listens and answers its API', {timeout: 30_000}, async ({script, xray}) => {
     await service.control('client-config', script);
     await expect(loadNodeConfig()).resolves.toMatchObject({nodes: expect.any(Array)});
@@ -129,7 +134,8 @@ describe.skipIf(!core)('built documents in the fake core', () => {
     try {
       await expect(socksAnswers(localPort)).resolves.toEqual([5, 0]);
       const {stdout} = await promisify(execFile)(
-          core, ['api', 'statsquery', `--server=127.0.0.1:${apiPort}`, '-json'], {timeout: WAIT_MS});
+          core, ['api', 'statsquery', `--server=127.0.0.1:${apiPort}`, '-json'],
+          {timeout: WAIT_MS});
       expect(JSON.parse(stdout)).toBeTypeOf('object');
       expect(errors).toBe('');
     } finally {
