@@ -452,6 +452,11 @@ function buildRelayOutbounds(config, sample, node, user, relays) {
 }
 
 function addCoreApi(config, apiPort) {
+  // The core listens on every interface for an inbound without an address, and the API inbound
+  // lets whoever reaches it replace the outbounds: a template's own stays on loopback too.
+  for (const inbound of config.inbounds) {
+    if (inbound?.tag === 'api' && !hasValue(inbound.listen)) inbound.listen = '127.0.0.1';
+  }
   if (!config.inbounds.some((inbound) => inbound?.tag === 'api')) {
     config.inbounds.push({
       tag: 'api',

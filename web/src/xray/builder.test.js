@@ -192,7 +192,7 @@ describe('inbounds', () => {
           ],
         }),
       },
-      inbounds: ['socks-in 127.0.0.1:10808', 'http-in 127.0.0.1:10809', 'api -:12345'],
+      inbounds: ['socks-in 127.0.0.1:10808', 'http-in 127.0.0.1:10809', 'api 127.0.0.1:12345'],
     },
   ])('$name', ({input, inbounds}) => {
     const config = build(input);
