@@ -110,6 +110,8 @@ describe.skipIf(!core)('built documents in the fake core', () => {
       script: {relays: true},
       xray: {youtubeAdBlock: true}
     },
+    {name: 'a template without inbounds', script: {template: 'no-inbounds'}},
+    {name: 'a template with one inbound', script: {template: 'one-inbound'}},
   ])('$name starts, listens and answers its API', {timeout: 30_000}, async ({script, xray}) => {
     await service.control('client-config', script);
     await expect(loadNodeConfig()).resolves.toMatchObject({nodes: expect.any(Array)});
