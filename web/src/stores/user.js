@@ -8,8 +8,9 @@ import {api} from '../api/client.js';
 import {clearProxy, disableKillSwitch, loadStore, stopXray} from '../bridge/index.js';
 import {localStore, sessionStore} from '../utils/storage.js';
 
+import {useConnectionStore} from './connection.js';
 import {useDebugStore} from './debug.js';
-import {connectionSession, serversSession} from './sessionTeardown.js';
+import {useServersStore} from './servers.js';
 
 export const AUTH_STORE_FILE = 'auth.bin';
 export const SESSION_MARKER_KEY = 'nw-auth';
@@ -35,6 +36,13 @@ const SESSION_KEYS = [
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const nonEmpty = (value) => value !== undefined && value !== null && value !== '';
+
+async function setOrDelete(store, key, value) {
+  if (nonEmpty(value))
+    await store.set(key, value);
+  else
+    await store.delete(key);
+}
 
 export const useUserStore = defineStore('user', () => {
   const user = ref(null);
@@ -108,16 +116,19 @@ export const useUserStore = defineStore('user', () => {
 
     try {
       await persistSessionWrite(sessionEpoch.value, async (store) => {
+        // The store refuses a value that is absent, which would end the write before its save
+        // and leave the whole sign-in in memory only; an absent token is removed instead, so
+        // the file says what memory says.
         if (hasTokens) {
-          await store.set(KEY_ACCESS_TOKEN, tokens.access_token);
-          await store.set(KEY_REFRESH_TOKEN, tokens.refresh_token);
+          await setOrDelete(store, KEY_ACCESS_TOKEN, tokens.access_token);
+          await setOrDelete(store, KEY_REFRESH_TOKEN, tokens.refresh_token);
           if (nonEmpty(tokens.client_token))
             await store.set(KEY_CLIENT_TOKEN, tokens.client_token);
           else if (isSignIn)
             await store.delete(KEY_CLIENT_TOKEN);
         }
         if (hasDevice) {
-          await store.set(KEY_DEVICE_ID, device.device_id);
+          if (nonEmpty(device.device_id)) await store.set(KEY_DEVICE_ID, device.device_id);
           if (nonEmpty(device.id)) await store.set(KEY_DEVICE_DB_ID, String(device.id));
           if (nonEmpty(device.xray_uuid)) await store.set(KEY_XRAY_UUID, device.xray_uuid);
         }
@@ -144,11 +155,9 @@ export const useUserStore = defineStore('user', () => {
     await clearProxy();
     await stopXray();
     const killSwitch = await disableKillSwitch();
-    if (!killSwitch.success) {
-      // The firewall may still block every connection: say so rather than show it as off.
-      connectionSession.reportKillSwitchOn();
-      useDebugStore().error('[logout] 关闭 Kill Switch 失败', killSwitch.error);
-    }
+    // The firewall may still block every connection: say so rather than show it as off.
+    useConnectionStore().setKillSwitchActive(!killSwitch.success);
+    if (!killSwitch.success) useDebugStore().error('[logout] 关闭 Kill Switch 失败', killSwitch.error);
   }
 
   async function runLogout() {
@@ -172,18 +181,18 @@ export const useUserStore = defineStore('user', () => {
         }).catch((error) => console.error('[logout] 清除存储失败:', error));
 
     try {
-      await connectionSession.clearState();
+      useConnectionStore().clearState();
     } catch (error) {
       console.error('[logout] 清理连接状态失败:', error);
     }
     try {
-      await connectionSession.runSessionOperation(teardownConnection);
+      await useConnectionStore().runSessionOperation(teardownConnection);
     } catch (error) {
       console.error('[logout] 断开 VPN 失败:', error);
     }
     if (sessionEpoch.value === epoch) {
       try {
-        await serversSession.clearState();
+        useServersStore().clearState();
       } catch (error) {
         console.error('[logout] 清理状态失败:', error);
       }

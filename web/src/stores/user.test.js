@@ -4,7 +4,7 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {installIpc, installPage, reply, storeFacility, tokenExpiringAt} from '../../test/support/fakes.js';
 import {api} from '../api/client.js';
 
-import {connectionSession} from './sessionTeardown.js';
+import {useConnectionStore} from './connection.js';
 import {useUserStore} from './user.js';
 
 const signIn = (overrides = {}) => ({
@@ -82,6 +82,31 @@ describe('sign-in replies', () => {
     expect(saved().xray_uuid).toBe('uuid-1');
   });
 
+  it.each([
+    ['no refresh token', {tokens: {access_token: 'access-1'}}, {refreshToken: null}],
+    [
+      'no device id', {device: {id: 17, xray_uuid: 'uuid-1'}},
+      {deviceId: null, deviceDbId: '17', xrayUuid: 'uuid-1', refreshToken: 'refresh-1'}
+    ],
+    [
+      'no device id nor refresh token', {tokens: {access_token: 'access-1'}, device: {}},
+      {refreshToken: null, deviceId: null}
+    ],
+  ])('keeps a sign-in with %s across a restart', async (_case, overrides, expected) => {
+    files.set('auth.bin', new Map([['refresh_token', 'refresh-of-an-older-session']]));
+    await useUserStore().setAuth(signIn(overrides));
+
+    setActivePinia(createPinia());
+    const restarted = useUserStore();
+    await restarted.restoreSession();
+    expect(restarted).toMatchObject({
+      isLoggedIn: true,
+      accessToken: 'access-1',
+      ...expected,
+    });
+    expect(restarted.user).toEqual({id: 1, email: 'a@example.com'});
+  });
+
   it('keeps the session in memory when the store file cannot be loaded', async () => {
     globalThis.__NORTWICK_IPC__.invoke.mockImplementationOnce(async () => {
       throw 'store unavailable';
@@ -127,7 +152,9 @@ describe('sign-out', () => {
        await user.setAuth(signIn());
        await user.logout();
        expect(calls.map(({cmd}) => cmd)).toContain('stop_xray');
-       expect(connectionSession.killSwitchReportedOn).toBe(true);
+       const connection = useConnectionStore();
+       expect(connection.killSwitchActive).toBe(true);
+       expect(connection.status).toBe('error');
        const lines = calls.filter(({cmd}) => cmd === 'write_log').map(({args}) => args.line);
        expect(lines).toEqual([expect.stringMatching(
            /\[ERROR\] \[logout\] 关闭 Kill Switch 失败 Kill Switch 规则删除失败$/)]);
