@@ -38,6 +38,8 @@ export const routes = [
   pendingRoute('/devices', 'devices', 'app.nav.devices'),
   pendingRoute('/settings', 'settings', 'app.nav.settings'),
   pendingRoute('/announcements', 'announcements', 'announcements.title'),
+  // The window opens the entry page by its file name; that is the start page.
+  {path: '/index.html', redirect: '/'},
 ];
 
 /** The routes shown full-window, without the sidebar. */
