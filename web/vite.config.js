@@ -24,5 +24,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.js', 'test/**/*.test.js'],
+    // Tests that mount a component need its client render function, not the server one.
+    testTransformMode: {web: ['**/*.mount.test.js']},
   },
 });
