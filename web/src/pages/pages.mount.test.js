@@ -1,6 +1,6 @@
 import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
-import {h} from 'vue';
+import {h, ref} from 'vue';
 
 import {installIpc, installPage, reply} from '../../test/support/fakes.js';
 import {click, find, findAll, mountPage, settle, textOf, type} from '../../test/support/mount.js';
@@ -19,7 +19,11 @@ vi.mock('vue3-apexcharts/core', () => ({
   default: {
     props: ['options', 'series', 'type', 'height'],
     render() {
-      return h('div', {'data-test': 'chart-stub', 'data-series': this.series.map((s) => s.name).join(',')});
+      return h('div', {
+        'data-test': 'chart-stub',
+        'data-series': this.series.map((s) => s.name).join(','),
+        'data-grid': this.options.grid.borderColor,
+      });
     },
   },
 }));
@@ -72,7 +76,8 @@ describe('traffic page', () => {
         by_device: [],
       },
     }));
-    const root = mount(TrafficPage, {language: () => 'de', resolvedTheme: () => 'light'});
+    const theme = ref('light');
+    const root = mount(TrafficPage, {language: () => 'de', resolvedTheme: () => theme.value});
     await settle();
     expect(find(root, 'traffic-spinner')).not.toBeNull();
     expect(fetch).not.toHaveBeenCalled();
@@ -86,12 +91,17 @@ describe('traffic page', () => {
     expect(textOf(find(root, 'traffic-usage-marks'))).toBe('0 GB 13 GB 25 GB');
     expect(findAll(root, 'traffic-node')).toHaveLength(5);
     expect(find(root, 'traffic-devices')).toBeNull();
-    expect(find(root, 'chart-stub').props['data-series']).toBe('Download,Upload');
+    expect(find(root, 'chart-stub').props).toMatchObject({'data-series': 'Download,Upload', 'data-grid': '#e2e8f0'});
+    theme.value = 'dark';
+    setUiLocale('zh-CN');
+    await settle(1);
+    expect(find(root, 'chart-stub').props).toMatchObject({'data-series': '下载,上传', 'data-grid': '#374151'});
+    expect(fetch).toHaveBeenCalledTimes(1);
 
     fetch.mockResolvedValueOnce(reply(403, {success: false, error: {code: 'NO_MEMBERSHIP', message: 'x'}}));
     click(find(root, 'traffic-refresh'));
     await settle();
-    expect(textOf(find(root, 'traffic-error-text'))).toBe('No active membership');
+    expect(textOf(find(root, 'traffic-error-text'))).toBe(i18n.global.t('traffic.noMembership'));
     expect(find(root, 'traffic-report')).toBeNull();
   });
 });
