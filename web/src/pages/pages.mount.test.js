@@ -129,6 +129,11 @@ describe('devices page', () => {
 
     click(find(other, 'device-remove'));
     await settle(1);
+    click(find(root, 'devices-remove-dialog'));
+    await settle(1);
+    expect(find(root, 'devices-remove-dialog')).toBeNull();
+    click(find(other, 'device-remove'));
+    await settle(1);
     fetch.mockResolvedValueOnce(reply(200, {success: true}));
     fetch.mockResolvedValueOnce(list(devices.slice(0, 1)));
     click(find(root, 'devices-remove-confirm'));
