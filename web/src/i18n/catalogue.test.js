@@ -69,6 +69,65 @@ const catalogue =
     Object.fromEntries(Object.entries(messages).map(([code, tree]) => [code, flatten(tree)]));
 const english = catalogue.en;
 
+// Texts that other code meets word for word: failure texts that flows compose with a native
+// error text or that tests and the service's users match on, and the tray texts that the
+// native side shows until the page sends its own.
+const FIXED_TEXTS = [
+  ['errors.requestFailed', '请求失败', 'Request failed'],
+  ['errors.setProxyFailed', '设置系统代理失败', 'Failed to set system proxy'],
+  ['errors.connectionFailed', '连接失败', 'Connection failed'],
+  ['errors.disconnectFailed', '断开失败', 'Disconnect failed'],
+  ['errors.generateNodeConfigFailed', '无法生成节点配置', 'Unable to generate node configuration'],
+  [
+    'errors.portOccupiedNoAvailable', '端口 {port} 被占用，无法找到可用端口',
+    'Port {port} is occupied. No available port found.'
+  ],
+  [
+    'errors.ksNoAllowIp', 'Kill Switch 未能确定放行 IP，未启用（本次连接无 Kill Switch 保护）',
+    'Kill Switch not enabled: could not determine the IPs to allow (this connection is unprotected)'
+  ],
+  [
+    'errors.ksActivateFailed', 'Kill Switch 激活失败（可能需要管理员权限）',
+    'Failed to enable Kill Switch (administrator privileges may be required)'
+  ],
+  [
+    'errors.allEntriesFailed', '网络不稳定：所有可用节点/中转均探测失败，正在持续重试',
+    'Unstable network: all available nodes/relays failed the probe, retrying continuously'
+  ],
+  [
+    'settings.invalidPort', '无效的端口号，请输入 1024-65535 之间的数字',
+    'Invalid port. Please enter a number between 1024-65535'
+  ],
+  [
+    'settings.portOccupied', '端口 {port} 已被其他程序占用，请尝试其他端口',
+    'Port {port} is occupied by another program. Please try a different port.'
+  ],
+  [
+    'settings.portChangeFailed', '更改端口失败，请稍后重试',
+    'Failed to change port. Please try again later.'
+  ],
+  [
+    'apiErrors.NO_PASSWORD', '此账号使用 Google 或 Apple 登录，请继续使用该方式。',
+    'This account uses Google or Apple sign-in. Please continue with that option.'
+  ],
+  ['tray.connected', '已连接', 'Connected'],
+  ['tray.disconnected', '未连接', 'Not connected'],
+  ['tray.connect', '连接', 'Connect'],
+  ['tray.disconnect', '断开连接', 'Disconnect'],
+  ['tray.selectNode', '选择节点…', 'Select node…'],
+  ['tray.showWindow', '显示主窗口', 'Show window'],
+  ['tray.quit', '退出 Tidemark', 'Quit Tidemark'],
+];
+
+// The native tray's menu items and the keys whose zh-CN texts they start with.
+const NATIVE_TRAY_ITEMS = {
+  'tray-status': 'tray.disconnected',
+  'tray-toggle': 'tray.connect',
+  'tray-nodes': 'tray.selectNode',
+  show: 'tray.showWindow',
+  quit: 'tray.quit',
+};
+
 describe('message catalogue', () => {
   it('holds exactly the 29 locales, in order', () => {
     expect(SUPPORTED_LOCALES).toEqual(CODES);
@@ -124,6 +183,23 @@ describe('message catalogue', () => {
     }
     expect(used.size).toBeGreaterThan(0);
     for (const key of used) expect(english.has(key), key).toBe(true);
+  });
+
+  it.each(FIXED_TEXTS)(
+      '%s reads exactly as the flows and the native side expect', (key, zh, en) => {
+        expect(catalogue['zh-CN'].get(key)).toBe(zh);
+        expect(english.get(key)).toBe(en);
+      });
+
+  it('starts the native tray with the zh-CN tray texts', () => {
+    const source =
+        readFileSync(join(import.meta.dirname, '..', '..', '..', 'src', 'lib', 'tray.cc'), 'utf8');
+    const initial = Object.fromEntries([
+      ...source.matchAll(/\{"([\w-]+)",\s*"([^"]*)",\s*(?:true|false)\}/g)
+    ].map((m) => [m[1], m[2]]));
+    expect(Object.keys(initial).sort()).toEqual(Object.keys(NATIVE_TRAY_ITEMS).sort());
+    for (const [id, key] of Object.entries(NATIVE_TRAY_ITEMS))
+      expect(initial[id], id).toBe(catalogue['zh-CN'].get(key));
   });
 
   // A report, not a check: how many texts of each locale still read exactly as in English,
