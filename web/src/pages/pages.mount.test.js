@@ -171,7 +171,7 @@ describe('rewards page', () => {
     await settle();
     expect(JSON.parse(fetch.mock.calls[1][1].body)).toEqual({code: 'FRIEND1'});
     expect(loadNodeConfig).toHaveBeenCalledWith('Unknown');
-    expect(textOf(find(root, 'rewards-reward-dialog'))).toContain('You earned 3 days');
+    expect(textOf(find(root, 'rewards-reward-dialog'))).toContain('You got 3 free days');
     click(find(root, 'rewards-reward-close'));
     await settle(1);
     expect(find(root, 'rewards-reward-dialog')).toBeNull();
