@@ -27,7 +27,11 @@ async function received(group) {
 beforeAll(async () => {
   service = await StandInService.start();
   installPage();
-  installIpc({get_api_base_url: () => service.base, get_machine_id: () => 'm-1', get_hostname: () => 'box'});
+  installIpc({
+    get_api_base_url: () => service.base,
+    get_machine_id: () => 'm-1',
+    get_hostname: () => 'box'
+  });
   vi.stubGlobal('fetch', service.fetch);
   vi.spyOn(console, 'error').mockImplementation(() => {});
   setActivePinia(createPinia());
@@ -112,14 +116,17 @@ describe('pages against the stand-in service', () => {
     expect(page.state.rewardDialog).toMatchObject({days: 3, held: false});
     expect(refreshMembership).toHaveBeenCalledTimes(1);
 
-    const pager = createInvitePager(async (query) => replyData(await referralApi.getInvites(query)));
+    const pager =
+        createInvitePager(async (query) => replyData(await referralApi.getInvites(query)));
     await pager.reload('other');
     expect(pager.state.items.map((item) => item.status)).toEqual(['revoked', 'expired']);
-    expect(pager.state).toMatchObject({hasMore: false, summary: {total: 7, rewarded: 3, pending: 2}});
+    expect(pager.state)
+        .toMatchObject({hasMore: false, summary: {total: 7, rewarded: 3, pending: 2}});
 
     const requests = await received('referral-requests');
-    expect(requests.filter((entry) => entry.method === 'POST').map((entry) => entry.body))
-        .toEqual([{code: 'nope'}, {code: 'FRIEND1'}]);
+    expect(requests.filter((entry) => entry.method === 'POST').map((entry) => entry.body)).toEqual([
+      {code: 'nope'}, {code: 'FRIEND1'}
+    ]);
     expect(requests.at(-1)).toMatchObject({
       path: '/api/v1/user/referrals/invites',
       query: {status: 'other', offset: '0', limit: '20'},
@@ -146,7 +153,8 @@ describe('pages against the stand-in service', () => {
       },
       body,
     });
-    expect(JSON.parse(await response.text())).toMatchObject({success: true, data: {avatar_url: expect.any(String)}});
+    expect(JSON.parse(await response.text()))
+        .toMatchObject({success: true, data: {avatar_url: expect.any(String)}});
     expect(await received('avatar-uploads')).toEqual([expect.objectContaining({
       authorization: bearer,
       parts: [{name: 'avatar', filename: 'me.png', content_type: 'image/png', size: 7}],

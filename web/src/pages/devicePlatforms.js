@@ -20,7 +20,7 @@ const platformOf = (type) => {
 };
 
 /** The platform's label, or null for a type that is not in the table. */
-export function devicePlatformLabel(type) { return platformOf(type)?.label ?? null;}
+export function devicePlatformLabel(type) { return platformOf(type)?.label ?? null; }
 
 /** The platform's icon name; "devices_other" for a type that is not in the table. */
-export function devicePlatformIcon(type) { return platformOf(type)?.icon ?? 'devices_other';}
+export function devicePlatformIcon(type) { return platformOf(type)?.icon ?? 'devices_other'; }

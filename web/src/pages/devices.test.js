@@ -48,8 +48,9 @@ describe('last activity', () => {
 
   it('shows the date alone after a week', () => {
     const time = now - 8 * 86_400_000;
-    expect(lastActive({last_active_at: new Date(time).toISOString()}, now, 'en'))
-        .toEqual({text: new Date(time).toLocaleDateString('en')});
+    expect(lastActive({last_active_at: new Date(time).toISOString()}, now, 'en')).toEqual({
+      text: new Date(time).toLocaleDateString('en')
+    });
   });
 });
 
@@ -57,11 +58,21 @@ describe('device quota', () => {
   it.each([
     [
       {active: 3, max_devices: 5, can_add_more: true},
-      {badge: {key: 'devices.canAdd', n: 2, tone: 'green'}, percentText: '60%', barWidth: 60, atLimit: false},
+      {
+        badge: {key: 'devices.canAdd', n: 2, tone: 'green'},
+        percentText: '60%',
+        barWidth: 60,
+        atLimit: false
+      },
     ],
     [
       {active: 5, max_devices: 5, can_add_more: false},
-      {badge: {key: 'devices.atLimit', tone: 'amber'}, percentText: '100%', barWidth: 100, atLimit: true},
+      {
+        badge: {key: 'devices.atLimit', tone: 'amber'},
+        percentText: '100%',
+        barWidth: 100,
+        atLimit: true
+      },
     ],
     [
       {active: 1, max_devices: 3, can_add_more: true},
@@ -99,8 +110,8 @@ describe('devices page', () => {
     {id: 'this', device_name: 'Desk', is_current: true},
     {id: 'kitchen/tab?v=1', device_name: 'Tab', is_current: false},
   ];
-  const listReply = (list) =>
-      reply(200, {success: true, data: {devices: list, summary: {active: list.length, max_devices: 5}}});
+  const listReply = (list) => reply(
+      200, {success: true, data: {devices: list, summary: {active: list.length, max_devices: 5}}});
 
   function makePage() {
     return createDevicesState({
@@ -112,7 +123,8 @@ describe('devices page', () => {
       texts: {error: requestErrorText, text: (key) => `<${key}>`},
     });
   }
-  const sent = () => fetch.mock.calls.map(([url, init]) => `${init.method} ${url.slice(BASE.length)}`);
+  const sent = () =>
+      fetch.mock.calls.map(([url, init]) => `${init.method} ${url.slice(BASE.length)}`);
 
   it('removes a device by its encoded id, closing the question first, and reloads', async () => {
     fetch.mockResolvedValueOnce(listReply(devices));
@@ -142,14 +154,22 @@ describe('devices page', () => {
       'a refused removal shows the service message',
       reply(409, {success: false, error: {code: 'DEVICE_LOCKED', message: 'locked'}}), 'locked'
     ],
-    ['a known code shows its catalogue text', reply(500, null), 'Server error. Please try again later.'],
-    ['a failure without code or message shows the fallback', new TypeError(''), 'Failed to remove device'],
+    [
+      'a known code shows its catalogue text', reply(500, null),
+      'Server error. Please try again later.'
+    ],
+    [
+      'a failure without code or message shows the fallback', new TypeError(''),
+      'Failed to remove device'
+    ],
   ])('%s and keeps the list', async (_, answer, text) => {
     fetch.mockResolvedValueOnce(listReply(devices));
     const page = makePage();
     await page.loadDevices();
-    if (answer instanceof Error) fetch.mockRejectedValue(answer);
-    else fetch.mockResolvedValueOnce(answer);
+    if (answer instanceof Error)
+      fetch.mockRejectedValue(answer);
+    else
+      fetch.mockResolvedValueOnce(answer);
     page.askRemove(page.state.devices[1]);
     await page.confirmRemove();
     expect(page.state).toMatchObject({error: text, removingId: null, confirm: {device: null}});
@@ -192,7 +212,8 @@ describe('devices page', () => {
     const page = makePage();
     await page.loadDevices();
     page.openRename(page.state.devices[1]);
-    fetch.mockResolvedValueOnce(reply(400, {success: false, error: {code: 'BAD', message: 'too long'}}));
+    fetch.mockResolvedValueOnce(
+        reply(400, {success: false, error: {code: 'BAD', message: 'too long'}}));
     await page.saveRename();
     expect(page.state.error).toBe('too long');
     expect(page.state.rename).toMatchObject({device: null, name: '', saving: false});

@@ -74,6 +74,4 @@ const DEFAULT_SERVICES = Object.freeze({
  * of the settings, `flagClass(code)` and `loadNodeConfig(unknownCountryLabel)`. The root
  * component provides them under PAGE_SERVICES; whatever it leaves out keeps the default.
  */
-export function usePageServices() {
-  return {...DEFAULT_SERVICES, ...inject(PAGE_SERVICES, {})};
-}
+export function usePageServices() { return {...DEFAULT_SERVICES, ...inject(PAGE_SERVICES, {})}; }

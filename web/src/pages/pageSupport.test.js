@@ -56,7 +56,8 @@ describe('membership page', () => {
   });
 
   const opened = () => ipc.calls.filter((call) => call.cmd === 'plugin:opener|open_url');
-  const messages = (debug) => debug.logs.map((entry) => `${entry.level} ${entry.message}`).reverse();
+  const messages = (debug) =>
+      debug.logs.map((entry) => `${entry.level} ${entry.message}`).reverse();
 
   it('asks for a signed-in link to the membership page and opens it', async () => {
     fetch.mockResolvedValue(reply(200, {success: true, data: {url: 'https://site.example/x'}}));
@@ -71,7 +72,10 @@ describe('membership page', () => {
 
   it.each([
     ['a refusal', reply(403, {success: false, error: {code: 'X', message: 'not now'}}), 'not now'],
-    ['a reply without a link', reply(200, {success: true, data: {}}), 'Failed to generate login link'],
+    [
+      'a reply without a link', reply(200, {success: true, data: {}}),
+      'Failed to generate login link'
+    ],
   ])('only logs %s', async (_, answer, text) => {
     fetch.mockResolvedValue(answer);
     const debug = useDebugStore();

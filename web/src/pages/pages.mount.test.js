@@ -16,17 +16,17 @@ import TrafficPage from './TrafficPage.vue';
 // The chart draws into a real document; here it only shows what it was given.
 vi.mock('apexcharts/area', () => ({}));
 vi.mock('vue3-apexcharts/core', () => ({
-  default: {
-    props: ['options', 'series', 'type', 'height'],
-    render() {
-      return h('div', {
-        'data-test': 'chart-stub',
-        'data-series': this.series.map((s) => s.name).join(','),
-        'data-grid': this.options.grid.borderColor,
-      });
-    },
-  },
-}));
+                                  default: {
+                                    props: ['options', 'series', 'type', 'height'],
+                                    render() {
+                                      return h('div', {
+                                        'data-test': 'chart-stub',
+                                        'data-series': this.series.map((s) => s.name).join(','),
+                                        'data-grid': this.options.grid.borderColor,
+                                      });
+                                    },
+                                  },
+                                }));
 
 const BASE = 'https://a.example/api/v1';
 const GB = 1024 ** 3;
@@ -58,15 +58,17 @@ async function signIn() {
 
 function mount(page, services = {}) {
   return mountPage(page, (app) => {
-    app.use(pinia).use(i18n).provide(PAGE_SERVICES, services);
-  }).root;
+           app.use(pinia).use(i18n).provide(PAGE_SERVICES, services);
+         }).root;
 }
 
-const paths = () => fetch.mock.calls.map(([url, init]) => `${init.method} ${url.slice(BASE.length)}`);
+const paths = () =>
+    fetch.mock.calls.map(([url, init]) => `${init.method} ${url.slice(BASE.length)}`);
 
 describe('traffic page', () => {
   it('waits for the session, then shows the report; a failure hides it', async () => {
-    const byNode = Array.from({length: 8}, (_, i) => ({node_id: i, node_name: `n${i}`, total_gb: 1, total_bytes: GB}));
+    const byNode = Array.from(
+        {length: 8}, (_, i) => ({node_id: i, node_name: `n${i}`, total_gb: 1, total_bytes: GB}));
     fetch.mockResolvedValueOnce(reply(200, {
       success: true,
       data: {
@@ -91,14 +93,17 @@ describe('traffic page', () => {
     expect(textOf(find(root, 'traffic-usage-marks'))).toBe('0 GB 13 GB 25 GB');
     expect(findAll(root, 'traffic-node')).toHaveLength(5);
     expect(find(root, 'traffic-devices')).toBeNull();
-    expect(find(root, 'chart-stub').props).toMatchObject({'data-series': 'Download,Upload', 'data-grid': '#e2e8f0'});
+    expect(find(root, 'chart-stub').props)
+        .toMatchObject({'data-series': 'Download,Upload', 'data-grid': '#e2e8f0'});
     theme.value = 'dark';
     setUiLocale('zh-CN');
     await settle(1);
-    expect(find(root, 'chart-stub').props).toMatchObject({'data-series': '下载,上传', 'data-grid': '#374151'});
+    expect(find(root, 'chart-stub').props)
+        .toMatchObject({'data-series': '下载,上传', 'data-grid': '#374151'});
     expect(fetch).toHaveBeenCalledTimes(1);
 
-    fetch.mockResolvedValueOnce(reply(403, {success: false, error: {code: 'NO_MEMBERSHIP', message: 'x'}}));
+    fetch.mockResolvedValueOnce(
+        reply(403, {success: false, error: {code: 'NO_MEMBERSHIP', message: 'x'}}));
     click(find(root, 'traffic-refresh'));
     await settle();
     expect(textOf(find(root, 'traffic-error-text'))).toBe(i18n.global.t('traffic.noMembership'));
@@ -151,7 +156,13 @@ describe('rewards page', () => {
       success: true,
       data: {
         referralCode: 'ADA',
-        rewardConfig: {referrerRewardDays: 7, refereeRewardDays: 3, maxRewardDays: 30, signupWindowDays: 7, enabled: true},
+        rewardConfig: {
+          referrerRewardDays: 7,
+          refereeRewardDays: 3,
+          maxRewardDays: 30,
+          signupWindowDays: 7,
+          enabled: true
+        },
         stats: {totalRewardDays: 45},
         balance: {availableSeconds: 0, claimableDays: 0},
         invites: [],
@@ -165,7 +176,8 @@ describe('rewards page', () => {
     expect(find(root, 'rewards-bar').props.style).toEqual({width: '100%'});
 
     type(find(root, 'rewards-code-input'), ' FRIEND1 ');
-    fetch.mockResolvedValueOnce(reply(200, {success: true, data: {pending: false, refereeRewardDays: 3}}));
+    fetch.mockResolvedValueOnce(
+        reply(200, {success: true, data: {pending: false, refereeRewardDays: 3}}));
     fetch.mockResolvedValueOnce(reply(200, stats));
     click(find(root, 'rewards-apply'));
     await settle();

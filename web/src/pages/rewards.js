@@ -32,7 +32,8 @@ export function validateReferralSummary(data) {
   }
   const {balance} = data;
   if (isPresent(balance) &&
-      (!isObject(balance) || !isCount(balance.availableSeconds) || !isCount(balance.claimableDays))) {
+      (!isObject(balance) || !isCount(balance.availableSeconds) ||
+       !isCount(balance.claimableDays))) {
     throw new Error('Invalid reward balance');
   }
   const supportsTimeRewards = typeof config.enabled === 'boolean' &&
@@ -57,7 +58,11 @@ export async function loadReferralState(loadSummary, refreshMembership, needsRef
   const summary = summaryResult.status === 'fulfilled' ? summaryResult.value : null;
   const refreshFailed =
       needsRefresh && (refreshResult.status === 'rejected' || !isPresent(refreshResult.value));
-  return {summary, needsMembershipRefresh: refreshFailed, failed: summary === null || refreshFailed};
+  return {
+    summary,
+    needsMembershipRefresh: refreshFailed,
+    failed: summary === null || refreshFailed
+  };
 }
 
 /** {key, params, tone} of an invite's status. */
@@ -160,7 +165,9 @@ export function summaryCard(summary) {
   const showFigures = enabled && config.maxRewardDays > 0;
   const earned = summary.stats.totalRewardDays;
   return {
-    rewardsLine: !timeRewards ? null : enabled ? 'rewards' : 'disabled',
+    rewardsLine: !timeRewards ? null :
+        enabled               ? 'rewards' :
+                                'disabled',
     legacy: !timeRewards,
     invited,
     rewarded: counts?.rewarded ?? preview.filter((item) => item?.status === 'rewarded').length,
@@ -277,7 +284,7 @@ export function createRewardsPage(deps) {
     canSubmitCode,
     copy,
     redeem,
-    get needsMembershipRefresh() { return needsMembershipRefresh;},
+    get needsMembershipRefresh() { return needsMembershipRefresh; },
   };
 }
 

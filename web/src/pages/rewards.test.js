@@ -1,6 +1,6 @@
 import {describe, expect, it, vi} from 'vitest';
 
-import {canApplyInviteCode, createInvitePager, createRewardsPage, filterCounts, inviteStatusBadge, invitationLink, loadReferralState, rewardDialogOf, summaryCard, validateReferralSummary,} from './rewards.js';
+import {canApplyInviteCode, createInvitePager, createRewardsPage, filterCounts, invitationLink, inviteStatusBadge, loadReferralState, rewardDialogOf, summaryCard, validateReferralSummary,} from './rewards.js';
 
 const stats = (changes = {}) => ({
   referralCode: 'ADA-42',
@@ -45,14 +45,17 @@ describe('summary checks', () => {
     const summary = validateReferralSummary(data);
     expect(summary.supportsTimeRewards).toBe(false);
     expect(canApplyInviteCode(summary)).toBe(false);
-    expect(summaryCard(summary)).toMatchObject({legacy: true, rewardsLine: null, showFigures: false});
+    expect(summaryCard(summary))
+        .toMatchObject({legacy: true, rewardsLine: null, showFigures: false});
   });
 
   it('shows the programme off without a code form but with the friends', () => {
     const summary = validateReferralSummary(withConfig({enabled: false}));
     expect(canApplyInviteCode(summary)).toBe(false);
-    expect(summaryCard(summary)).toMatchObject({legacy: false, rewardsLine: 'disabled', showFigures: false});
-    expect(canApplyInviteCode({...validateReferralSummary(stats()), canEnterCode: false})).toBe(false);
+    expect(summaryCard(summary))
+        .toMatchObject({legacy: false, rewardsLine: 'disabled', showFigures: false});
+    expect(canApplyInviteCode({...validateReferralSummary(stats()), canEnterCode: false}))
+        .toBe(false);
   });
 });
 
@@ -60,27 +63,34 @@ describe('summary card', () => {
   const invite = (status, n) => ({id: n, status});
 
   it('fills the bar to 100 per cent past the cap and shows the held days', () => {
-    const summary = validateReferralSummary(
-        stats({stats: {totalRewardDays: 45}, capReached: true, balance: {availableSeconds: 9, claimableDays: 2}}));
-    expect(summaryCard(summary)).toMatchObject({barPercent: 100, capReached: true, heldDays: 2, cap: 30});
+    const summary = validateReferralSummary(stats({
+      stats: {totalRewardDays: 45},
+      capReached: true,
+      balance: {availableSeconds: 9, claimableDays: 2}
+    }));
+    expect(summaryCard(summary))
+        .toMatchObject({barPercent: 100, capReached: true, heldDays: 2, cap: 30});
   });
 
   it('counts seven invites without counts of the service, rewarded among the first five', () => {
-    const invites = ['rewarded', 'pending', 'rewarded', 'revoked', 'pending', 'rewarded', 'rewarded']
-                        .map(invite);
+    const invites = [
+      'rewarded', 'pending', 'rewarded', 'revoked', 'pending', 'rewarded', 'rewarded'
+    ].map(invite);
     const card = summaryCard(validateReferralSummary(stats({invites})));
     expect(card).toMatchObject({invited: 7, rewarded: 2, showViewAll: true});
     expect(card.preview).toHaveLength(5);
   });
 
   it('hides the figures with a cap of 0', () => {
-    const summary = validateReferralSummary(stats({...withConfig({maxRewardDays: 0}), capReached: true}));
-    expect(summaryCard(summary)).toMatchObject({showFigures: false, capReached: false, heldDays: 0});
+    const summary =
+        validateReferralSummary(stats({...withConfig({maxRewardDays: 0}), capReached: true}));
+    expect(summaryCard(summary))
+        .toMatchObject({showFigures: false, capReached: false, heldDays: 0});
   });
 
   it('uses the service counts when it sends them', () => {
-    const summary = validateReferralSummary(
-        stats({invites: [invite('rewarded', 1)], invitesSummary: {total: 12, rewarded: 9, pending: 1}}));
+    const summary = validateReferralSummary(stats(
+        {invites: [invite('rewarded', 1)], invitesSummary: {total: 12, rewarded: 9, pending: 1}}));
     expect(summaryCard(summary)).toMatchObject({invited: 12, rewarded: 9, showViewAll: true});
   });
 });
@@ -88,8 +98,14 @@ describe('summary card', () => {
 describe('invite badges and the reward dialog', () => {
   it.each([
     [{status: 'rewarded', rewardDays: 7}, 'invitation.list.statusRewarded', {days: 7}, 'success'],
-    [{status: 'rewarded', rewardDays: 7, held: true}, 'invitation.list.statusRewarded', {days: 7}, 'held'],
-    [{status: 'rewarded', rewardDays: 7, capReached: true}, 'invitation.list.capReached', {}, 'muted'],
+    [
+      {status: 'rewarded', rewardDays: 7, held: true}, 'invitation.list.statusRewarded', {days: 7},
+      'held'
+    ],
+    [
+      {status: 'rewarded', rewardDays: 7, capReached: true}, 'invitation.list.capReached', {},
+      'muted'
+    ],
     [{status: 'rewarded', rewardDays: 0}, 'invitation.list.capReached', {}, 'muted'],
     [{status: 'pending'}, 'invitation.list.filterPending', {}, 'info'],
     [{status: 'revoked'}, 'invitation.list.statusRevoked', {}, 'muted'],
@@ -102,19 +118,25 @@ describe('invite badges and the reward dialog', () => {
     [null, null],
     [{pending: true, refereeRewardDays: 3}, null],
     [{pending: false, refereeRewardDays: 0}, null],
-    [{refereeRewardDays: 3, refereeEndDate: '2099-01-01'}, {days: 3, endDate: '2099-01-01', held: false}],
+    [
+      {refereeRewardDays: 3, refereeEndDate: '2099-01-01'},
+      {days: 3, endDate: '2099-01-01', held: false}
+    ],
     [{refereeRewardDays: 3, refereeHeld: true}, {days: 3, endDate: null, held: true}],
   ])('%j gives the dialog %j', (data, dialog) => expect(rewardDialogOf(data)).toEqual(dialog));
 
   it('never counts a negative "other"', () => {
     expect(filterCounts({total: 10, rewarded: 6, pending: 5}, null))
         .toEqual({all: 10, rewarded: 6, pending: 5, other: 0});
-    expect(filterCounts(null, {invitesSummary: {total: 4, rewarded: 1, pending: 1}})).toMatchObject({other: 2});
+    expect(filterCounts(null, {
+      invitesSummary: {total: 4, rewarded: 1, pending: 1}
+    })).toMatchObject({other: 2});
     expect(filterCounts(null, {})).toBeNull();
   });
 
   it('encodes the code in the invitation link', () => {
-    expect(invitationLink('https://site.example', 'A B/1')).toBe('https://site.example/i/A%20B%2F1');
+    expect(invitationLink('https://site.example', 'A B/1'))
+        .toBe('https://site.example/i/A%20B%2F1');
   });
 });
 
@@ -132,10 +154,10 @@ function deferred() {
 describe('friends pager', () => {
   it('asks page after page with the rows held as offset, until there are no more', async () => {
     const loadPage = vi.fn(async ({offset}) => ({
-      items: [{id: offset}, {id: offset + 1}],
-      hasMore: offset === 0,
-      summary: {total: 4},
-    }));
+                             items: [{id: offset}, {id: offset + 1}],
+                             hasMore: offset === 0,
+                             summary: {total: 4},
+                           }));
     const pager = createInvitePager(loadPage);
     await pager.reload('rewarded');
     await pager.loadMore();
@@ -157,7 +179,8 @@ describe('friends pager', () => {
     await second;
     answers.all.resolve({items: [{id: 'a'}], hasMore: true, summary: {total: 9}});
     await first;
-    expect(pager.state).toMatchObject({filter: 'pending', hasMore: false, loading: false, summary: {total: 1}});
+    expect(pager.state)
+        .toMatchObject({filter: 'pending', hasMore: false, loading: false, summary: {total: 1}});
     expect(pager.state.items).toEqual([{id: 'p'}]);
   });
 
@@ -188,7 +211,8 @@ describe('loading the programme', () => {
   it('keeps asking for the membership refresh until it answers', async () => {
     const loadSummary = async () => stats();
     expect(await loadReferralState(loadSummary, async () => null, true))
-        .toMatchObject({needsMembershipRefresh: true, failed: true, summary: {supportsTimeRewards: true}});
+        .toMatchObject(
+            {needsMembershipRefresh: true, failed: true, summary: {supportsTimeRewards: true}});
     expect(await loadReferralState(loadSummary, async () => ({nodes: []}), true))
         .toMatchObject({needsMembershipRefresh: false, failed: false});
     const refresh = vi.fn();
@@ -228,7 +252,11 @@ describe('rewards page', () => {
     expect(deps.refreshMembership).toHaveBeenCalledTimes(1);
     expect(deps.loadStats).toHaveBeenCalledTimes(2);
     expect(page.state).toMatchObject({
-      code: '', status: '', busy: false, failed: false, rewardDialog: {days: 3, held: false},
+      code: '',
+      status: '',
+      busy: false,
+      failed: false,
+      rewardDialog: {days: 3, held: false},
     });
   });
 
@@ -245,7 +273,8 @@ describe('rewards page', () => {
   });
 
   it('retries a failed membership refresh on the next load, never the apply', async () => {
-    const refreshMembership = vi.fn().mockRejectedValueOnce(new Error('offline')).mockResolvedValue({});
+    const refreshMembership =
+        vi.fn().mockRejectedValueOnce(new Error('offline')).mockResolvedValue({});
     const {page, deps} = makePage({refreshMembership});
     await page.load();
     page.state.code = 'X';

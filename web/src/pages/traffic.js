@@ -12,7 +12,7 @@ export const UPLOAD_COLOUR = '#10b981';
 const isMissing = (value) => value === null || value === undefined;
 
 /** Bytes as GB; a missing value counts as 0. */
-export function toGb(bytes) { return (Number(bytes) || 0) / BYTES_PER_GB;}
+export function toGb(bytes) { return (Number(bytes) || 0) / BYTES_PER_GB; }
 
 /** A number of GB as the page writes it: MB below 1 GB, "-" for nothing. */
 export function formatGb(value) {
@@ -50,9 +50,12 @@ export function usageCard(membershipTraffic) {
   const percent = isMissing(raw) ? null : Number(raw);
   const limitGb = Number(membershipTraffic?.limit_gb) || 0;
   let tone = 'green';
-  if (percent === null) tone = 'blue';
-  else if (percent >= 90) tone = 'red';
-  else if (percent >= 70) tone = 'yellow';
+  if (percent === null)
+    tone = 'blue';
+  else if (percent >= 90)
+    tone = 'red';
+  else if (percent >= 70)
+    tone = 'yellow';
   return {
     percent,
     percentText: percent === null ? null : `${percent.toFixed(1)}%`,
@@ -69,11 +72,13 @@ export function usageCard(membershipTraffic) {
 export function topNodes(byNode) {
   const rows = Array.isArray(byNode) ? byNode.slice(0, TOP_NODE_COUNT) : [];
   const reference = Number(rows[0]?.total_bytes) || 0;
-  return rows.map((node, index) => ({
-    ...node,
-    rank: index + 1,
-    barWidth: reference > 0 ? Math.min(100, ((Number(node.total_bytes) || 0) / reference) * 100) : 0,
-  }));
+  return rows.map(
+      (node, index) => ({
+        ...node,
+        rank: index + 1,
+        barWidth:
+            reference > 0 ? Math.min(100, ((Number(node.total_bytes) || 0) / reference) * 100) : 0,
+      }));
 }
 
 const DEVICE_ICONS = {
@@ -84,7 +89,7 @@ const DEVICE_ICONS = {
   linux: 'computer',
 };
 
-export function trafficDeviceIcon(type) { return DEVICE_ICONS[type] ?? 'devices';}
+export function trafficDeviceIcon(type) { return DEVICE_ICONS[type] ?? 'devices'; }
 
 const PALETTES = {
   dark: {

@@ -61,7 +61,11 @@ describe('top nodes', () => {
   it('keeps the first five in the order received, bars against the first', () => {
     const rows = topNodes([8, 4, 2, 1, 6, 7, 9, 3].map((gb, i) => node(i, gb * GB)));
     expect(rows.map((row) => [row.rank, row.node_id, row.barWidth])).toEqual([
-      [1, 0, 100], [2, 1, 50], [3, 2, 25], [4, 3, 12.5], [5, 4, 75],
+      [1, 0, 100],
+      [2, 1, 50],
+      [3, 2, 25],
+      [4, 3, 12.5],
+      [5, 4, 75],
     ]);
   });
 
@@ -183,7 +187,8 @@ describe('loading the report', () => {
 
   it('shows the message of a reply without success, else its own fallback', async () => {
     const replies = [{success: false, message: 'busy'}, {}];
-    const {state, loadTraffic} = createTrafficState({fetchReport: async () => replies.shift(), texts});
+    const {state, loadTraffic} =
+        createTrafficState({fetchReport: async () => replies.shift(), texts});
     await loadTraffic();
     expect(state.error).toBe('busy');
     await loadTraffic();

@@ -14,7 +14,7 @@ class FakeNode {
     this.value = '';
   }
 
-  addEventListener(name, handler) { (this.events[name] ??= []).push(handler);}
+  addEventListener(name, handler) { (this.events[name] ??= []).push(handler); }
 
   removeEventListener(name, handler) {
     this.events[name] = (this.events[name] ?? []).filter((h) => h !== handler);
@@ -91,7 +91,7 @@ export function findAll(root, name) {
   return [...walk(root)].filter((node) => node.props['data-test'] === name);
 }
 
-export function find(root, name) { return findAll(root, name)[0] ?? null;}
+export function find(root, name) { return findAll(root, name)[0] ?? null; }
 
 /** The text of a node, white space collapsed. */
 export function textOf(node) {
@@ -99,9 +99,7 @@ export function textOf(node) {
   return parts.join(' ').replace(/\s+/g, ' ').trim();
 }
 
-export function click(node) {
-  node.props.onClick?.({target: node, currentTarget: node});
-}
+export function click(node) { node.props.onClick?.({target: node, currentTarget: node}); }
 
 /** Types `text` into a field bound with v-model. */
 export function type(node, text) {
