@@ -19,8 +19,5 @@ export const serversStore = () => useServersStore();
 
 export const announcementStore = () => quietAnnouncements;
 
-// The device pages' icon and label of a device type. Until they exist, every type has the
-// generic icon and no label (a caller then shows the type itself).
-export const devicePlatformIcon = (_deviceType) => 'devices_other';
-
-export const devicePlatformLabel = (_deviceType) => null;
+// The device pages' icon and label of a device type.
+export {devicePlatformIcon, devicePlatformLabel} from '../pages/devicePlatforms.js';

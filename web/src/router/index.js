@@ -14,7 +14,13 @@ const pendingRoute = (path, name, titleKey, extra = {}) =>
     ({path, name, component: pending, props: {titleKey}, meta: {requiresAuth: true}, ...extra});
 
 export const routes = [
-  pendingRoute('/rewards', 'referral', 'rewards.title', {alias: '/referral'}),
+  {
+    path: '/rewards',
+    alias: '/referral',
+    name: 'referral',
+    component: () => import('../pages/RewardsPage.vue'),
+    meta: {requiresAuth: true},
+  },
   {
     path: '/onboarding',
     name: 'onboarding',
@@ -34,8 +40,18 @@ export const routes = [
     component: () => import('../pages/RegisterPage.vue'),
     meta: {requiresAuth: false},
   },
-  pendingRoute('/traffic', 'traffic', 'app.nav.traffic'),
-  pendingRoute('/devices', 'devices', 'app.nav.devices'),
+  {
+    path: '/traffic',
+    name: 'traffic',
+    component: () => import('../pages/TrafficPage.vue'),
+    meta: {requiresAuth: true},
+  },
+  {
+    path: '/devices',
+    name: 'devices',
+    component: () => import('../pages/DevicesPage.vue'),
+    meta: {requiresAuth: true},
+  },
   pendingRoute('/settings', 'settings', 'app.nav.settings'),
   pendingRoute('/announcements', 'announcements', 'announcements.title'),
   // The window opens the entry page by its file name; that is the start page.
