@@ -8,8 +8,9 @@ import {api} from '../api/client.js';
 import {clearProxy, disableKillSwitch, loadStore, stopXray} from '../bridge/index.js';
 import {localStore, sessionStore} from '../utils/storage.js';
 
+import {useConnectionStore} from './connection.js';
 import {useDebugStore} from './debug.js';
-import {connectionSession, serversSession} from './sessionTeardown.js';
+import {useServersStore} from './servers.js';
 
 export const AUTH_STORE_FILE = 'auth.bin';
 export const SESSION_MARKER_KEY = 'nw-auth';
@@ -154,11 +155,9 @@ export const useUserStore = defineStore('user', () => {
     await clearProxy();
     await stopXray();
     const killSwitch = await disableKillSwitch();
-    if (!killSwitch.success) {
-      // The firewall may still block every connection: say so rather than show it as off.
-      connectionSession.reportKillSwitchOn();
-      useDebugStore().error('[logout] 关闭 Kill Switch 失败', killSwitch.error);
-    }
+    // The firewall may still block every connection: say so rather than show it as off.
+    useConnectionStore().setKillSwitchActive(!killSwitch.success);
+    if (!killSwitch.success) useDebugStore().error('[logout] 关闭 Kill Switch 失败', killSwitch.error);
   }
 
   async function runLogout() {
@@ -182,18 +181,18 @@ export const useUserStore = defineStore('user', () => {
         }).catch((error) => console.error('[logout] 清除存储失败:', error));
 
     try {
-      await connectionSession.clearState();
+      useConnectionStore().clearState();
     } catch (error) {
       console.error('[logout] 清理连接状态失败:', error);
     }
     try {
-      await connectionSession.runSessionOperation(teardownConnection);
+      await useConnectionStore().runSessionOperation(teardownConnection);
     } catch (error) {
       console.error('[logout] 断开 VPN 失败:', error);
     }
     if (sessionEpoch.value === epoch) {
       try {
-        await serversSession.clearState();
+        useServersStore().clearState();
       } catch (error) {
         console.error('[logout] 清理状态失败:', error);
       }

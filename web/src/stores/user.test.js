@@ -4,7 +4,7 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {installIpc, installPage, reply, storeFacility, tokenExpiringAt} from '../../test/support/fakes.js';
 import {api} from '../api/client.js';
 
-import {connectionSession} from './sessionTeardown.js';
+import {useConnectionStore} from './connection.js';
 import {useUserStore} from './user.js';
 
 const signIn = (overrides = {}) => ({
@@ -152,7 +152,9 @@ describe('sign-out', () => {
        await user.setAuth(signIn());
        await user.logout();
        expect(calls.map(({cmd}) => cmd)).toContain('stop_xray');
-       expect(connectionSession.killSwitchReportedOn).toBe(true);
+       const connection = useConnectionStore();
+       expect(connection.killSwitchActive).toBe(true);
+       expect(connection.status).toBe('error');
        const lines = calls.filter(({cmd}) => cmd === 'write_log').map(({args}) => args.line);
        expect(lines).toEqual([expect.stringMatching(
            /\[ERROR\] \[logout\] 关闭 Kill Switch 失败 Kill Switch 规则删除失败$/)]);

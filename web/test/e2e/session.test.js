@@ -109,10 +109,10 @@ describe.skipIf(!program)('session against the shell store facility', () => {
          'GET /api/v1/user/profile', 'POST /api/v1/auth/refresh', 'GET /api/v1/user/profile'
        ]);
 
-       const {connectionSession} = await import('../../src/stores/sessionTeardown.js');
+       const {useConnectionStore} = await import('../../src/stores/connection.js');
        await page.user.logout();
        expect(page.user.isLoggedIn).toBe(false);
-       if (tools) expect(connectionSession.killSwitchReportedOn).toBe(false);
+       if (tools) expect(useConnectionStore().killSwitchActive).toBe(false);
        expect(Object.keys(storeFile()).sort()).toEqual(['device_db_id', 'device_id', 'xray_uuid']);
        expect(await headless.stop()).toBe(0);
      });

@@ -1,0 +1,412 @@
+// Where the connection stands: the tunnel as the user sees it, the core process, what the
+// running core was built from, and the one queue that keeps steps on the core, the system
+// proxy and the kill switch from overlapping. The store holds state only; the flows call the
+// native commands and then move the state with its actions.
+
+import {defineStore} from 'pinia';
+import {computed, ref} from 'vue';
+
+import {disableKillSwitch, enableKillSwitch} from '../bridge/index.js';
+import {parseNodeId, sameNodeId} from '../utils/nodeIds.js';
+import {localStore} from '../utils/storage.js';
+
+import {useServersStore} from './servers.js';
+
+export const ACTIVE_NODE_KEY = 'activeNodeId';
+export const CONNECTED_NODE_KEY = 'connectedNodeId';
+export const CONNECTED_AT_KEY = 'connectedAt';
+export const RUNNING_SESSION_KEY = 'running_session';
+
+const ID_KEYS = [ACTIVE_NODE_KEY, CONNECTED_NODE_KEY, CONNECTED_AT_KEY];
+const ZERO_TRAFFIC = Object.freeze({upload: 0, download: 0});
+
+const copy = (value) => JSON.parse(JSON.stringify(value));
+const hasValue = (value) => value !== undefined && value !== null && value !== '';
+
+/**
+ * A queue of asynchronous operations that never overlap. `run` makes every earlier operation
+ * stale, `enqueue` leaves them be, `invalidate` makes them stale without adding one. An operation
+ * receives `isCurrent` and is not called at all when it is already stale at its turn.
+ */
+export function createOperationQueue() {
+  let token = 0;
+  let tail = Promise.resolve();
+
+  function append(expected, operation) {
+    const isCurrent = () => token === expected;
+    const link = tail.then(() => (isCurrent() ? operation(isCurrent) : false));
+    // A failure belongs to its own caller; the next operation runs regardless.
+    tail = link.catch(() => {});
+    return link;
+  }
+
+  return {
+    run(operation) {
+      token += 1;
+      return append(token, operation);
+    },
+    enqueue(operation) { return append(token, operation); },
+    invalidate() { token += 1; },
+  };
+}
+
+const readNodeId = (key) => parseNodeId(localStore.get(key));
+
+function readStoredSession() {
+  const text = localStore.get(RUNNING_SESSION_KEY);
+  if (text === null) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+// The parts of a session that the stored record keeps, as one comparable text.
+const storedShape = (session) =>
+    JSON.stringify({node: session?.node, relays: session?.relays, context: session?.context});
+
+export const useConnectionStore = defineStore('connection', () => {
+  // The tunnel state the flows set; `status` shows it, except that a tunnel that is down while
+  // the native side still reports the kill switch on is an error, never "disconnected".
+  const tunnelStatus = ref('disconnected');
+  const killSwitchActive = ref(false);
+  const status = computed({
+    get: () => (tunnelStatus.value === 'disconnected' && killSwitchActive.value ?
+                    'error' :
+                    tunnelStatus.value),
+    set: (value) => {
+      tunnelStatus.value = value;
+    },
+  });
+  const xrayStatus = ref('stopped');
+  const activeNodeId = ref(null);
+  const connectedNodeId = ref(null);
+  const connectedAt = ref(null);
+  const isSwitching = ref(false);
+  const session = ref(null);
+  const sessionVersion = ref(0);
+  // The core's byte totals at the last heartbeat report. It belongs to the core start, so a
+  // page that is left and shown again neither counts bytes twice nor loses them.
+  const trafficBaseline = ref({...ZERO_TRAFFIC});
+
+  const isConnected = computed(() => status.value === 'connected');
+  const isConnecting = computed(() => status.value === 'connecting');
+  const isDisconnecting = computed(() => status.value === 'disconnecting');
+  const isXrayRunning = computed(() => xrayStatus.value === 'running');
+  const isXrayStarting = computed(() => xrayStatus.value === 'starting');
+
+  const queue = createOperationQueue();
+
+  function runSessionOperation(operation) {
+    sessionVersion.value += 1;
+    return queue.run(operation);
+  }
+
+  function enqueueSessionOperation(operation) { return queue.enqueue(operation); }
+
+  function invalidateOperations() {
+    queue.invalidate();
+    sessionVersion.value += 1;
+  }
+
+  function writeIds() {
+    const write = (key, value) => {
+      if (value === null || value === undefined)
+        localStore.remove(key);
+      else
+        localStore.set(key, String(value));
+    };
+    write(ACTIVE_NODE_KEY, activeNodeId.value);
+    write(CONNECTED_NODE_KEY, connectedNodeId.value);
+    if (connectedNodeId.value === null) {
+      localStore.remove(CONNECTED_AT_KEY);
+    } else {
+      localStore.set(CONNECTED_AT_KEY, connectedAt.value ? connectedAt.value.toISOString() : '');
+    }
+  }
+
+  const removeIds = () => ID_KEYS.forEach((key) => localStore.remove(key));
+
+  function setSession(record) {
+    session.value = record ?? null;
+    sessionVersion.value += 1;
+    if (record) {
+      const {node, relays, context} = record;
+      localStore.set(RUNNING_SESSION_KEY, JSON.stringify({node, relays, context}));
+    } else {
+      localStore.remove(RUNNING_SESSION_KEY);
+    }
+  }
+
+  function resetTrafficBaseline() { trafficBaseline.value = {...ZERO_TRAFFIC}; }
+
+  /**
+   * The traffic since the last report for the core's totals {upload, download}; the totals
+   * become the baseline. Zero totals (no answer from the core) report nothing and keep it.
+   */
+  function takeTrafficDelta(totals) {
+    const upload = Number(totals?.upload) || 0;
+    const download = Number(totals?.download) || 0;
+    if (!(upload > 0) && !(download > 0)) return {...ZERO_TRAFFIC};
+    const base = trafficBaseline.value;
+    trafficBaseline.value = {upload, download};
+    return {
+      upload: Math.max(0, upload - base.upload),
+      download: Math.max(0, download - base.download),
+    };
+  }
+
+  function setXrayStarting() { xrayStatus.value = 'starting'; }
+
+  function setXrayRunning(nodeId, record) {
+    xrayStatus.value = 'running';
+    activeNodeId.value = nodeId ?? null;
+    resetTrafficBaseline();
+    if (record) setSession(record);
+    writeIds();
+  }
+
+  function setXrayStopped() {
+    setSession(null);
+    xrayStatus.value = 'stopped';
+    activeNodeId.value = null;
+    resetTrafficBaseline();
+    if (tunnelStatus.value === 'connected') {
+      tunnelStatus.value = 'disconnected';
+      connectedNodeId.value = null;
+      connectedAt.value = null;
+    }
+    removeIds();
+  }
+
+  function setXrayError() { xrayStatus.value = 'error'; }
+
+  function setConnecting() { tunnelStatus.value = 'connecting'; }
+
+  function setDisconnecting() { tunnelStatus.value = 'disconnecting'; }
+
+  function setConnected(nodeId) {
+    tunnelStatus.value = 'connected';
+    connectedNodeId.value = nodeId ?? activeNodeId.value;
+    connectedAt.value = new Date();
+    writeIds();
+  }
+
+  function setDisconnected() {
+    invalidateOperations();
+    tunnelStatus.value = 'disconnected';
+    connectedNodeId.value = null;
+    connectedAt.value = null;
+    writeIds();
+  }
+
+  function setError() { tunnelStatus.value = 'error'; }
+
+  function setSwitching(value) { isSwitching.value = value === true; }
+
+  function switchedToNode(nodeId) {
+    activeNodeId.value = nodeId;
+    connectedNodeId.value = nodeId;
+    isSwitching.value = false;
+    writeIds();
+  }
+
+  /** What the native side answered about the firewall rules: on after an enable, off after a
+   * successful disable, still on after a failed one. */
+  function setKillSwitchActive(active) { killSwitchActive.value = active === true; }
+
+  /**
+   * Brings the state in line with the core as `is_vpn_running` reports it. Answers true when
+   * a connection was restored.
+   */
+  function restoreFromStorage(xrayRunning) {
+    if (!xrayRunning) {
+      removeIds();
+      // Nothing runs: whatever memory still says about a core or a tunnel is over.
+      if (session.value !== null || localStore.get(RUNNING_SESSION_KEY) !== null) setSession(null);
+      xrayStatus.value = 'stopped';
+      activeNodeId.value = null;
+      tunnelStatus.value = 'disconnected';
+      connectedNodeId.value = null;
+      connectedAt.value = null;
+      resetTrafficBaseline();
+      return false;
+    }
+
+    const activeId = readNodeId(ACTIVE_NODE_KEY);
+    const connectedId = readNodeId(CONNECTED_NODE_KEY);
+    if (activeId !== null) {
+      xrayStatus.value = 'running';
+      activeNodeId.value = activeId;
+      const stored = readStoredSession();
+      // A record of this page's own start is complete; the stored one lacks the prototype
+      // outbound, the user and the video outbound. Keep the complete one when both describe
+      // the same start.
+      const sameStart = session.value !== null &&
+          (stored === null || storedShape(stored) === storedShape(session.value));
+      if (!sameStart) session.value = stored;
+    }
+    if (connectedId === null) return false;
+    tunnelStatus.value = 'connected';
+    connectedNodeId.value = connectedId;
+    const storedAt = localStore.get(CONNECTED_AT_KEY);
+    const at = hasValue(storedAt) ? new Date(storedAt) : null;
+    connectedAt.value = at && !Number.isNaN(at.getTime()) ? at : new Date();
+    return true;
+  }
+
+  function clearState() {
+    invalidateOperations();
+    setSession(null);
+    tunnelStatus.value = 'disconnected';
+    xrayStatus.value = 'stopped';
+    activeNodeId.value = null;
+    connectedNodeId.value = null;
+    connectedAt.value = null;
+    isSwitching.value = false;
+    resetTrafficBaseline();
+    removeIds();
+  }
+
+  return {
+    status,
+    xrayStatus,
+    activeNodeId,
+    connectedNodeId,
+    connectedAt,
+    isSwitching,
+    session,
+    sessionVersion,
+    killSwitchActive,
+    trafficBaseline,
+    isConnected,
+    isConnecting,
+    isDisconnecting,
+    isXrayRunning,
+    isXrayStarting,
+    runSessionOperation,
+    enqueueSessionOperation,
+    invalidateOperations,
+    setSession,
+    setXrayStarting,
+    setXrayRunning,
+    setXrayStopped,
+    setXrayError,
+    setConnecting,
+    setDisconnecting,
+    setConnected,
+    setDisconnected,
+    setError,
+    setSwitching,
+    switchedToNode,
+    setKillSwitchActive,
+    resetTrafficBaseline,
+    takeTrafficDelta,
+    restoreFromStorage,
+    clearState,
+    deactivateKillSwitch: (debugStore) => deactivateKillSwitch(debugStore),
+  };
+});
+
+/** Whether a session's context names the same account, device and region as `contextKey`.
+ * The first element, the session epoch, starts again at every page load, so a session kept
+ * across a reload is compared without it. */
+export function sessionContextMatches(session, contextKey) {
+  const context = session?.context;
+  if (typeof context !== 'string' || typeof contextKey !== 'string') return false;
+  const withoutEpoch = (text) => {
+    try {
+      const parts = JSON.parse(text);
+      return Array.isArray(parts) ? JSON.stringify(parts.slice(1)) : text;
+    } catch {
+      return text;
+    }
+  };
+  return withoutEpoch(context) === withoutEpoch(contextKey);
+}
+
+/** The record of what a configuration just built for `nodeId` ("auto" or a node id) holds. */
+export function buildRunningSession(nodeId, config) {
+  const servers = useServersStore();
+  const usedId =
+      nodeId === 'auto' || !servers.canFreeSelectNode ? servers.recommendedNodeId : nodeId;
+  const node = servers.nodes.find((candidate) => sameNodeId(candidate.id, usedId));
+  const outbounds = Array.isArray(config?.outbounds) ? config.outbounds : [];
+  const templateOutbounds = servers.clientTemplate?.config?.outbounds;
+  return copy({
+    node,
+    relays: servers.cnRelayServers ?? [],
+    sample: (Array.isArray(templateOutbounds) ? templateOutbounds : [])
+                .find((outbound) => outbound?.tag === 'sample'),
+    user: servers.userInfo,
+    youtube: outbounds.find((outbound) => outbound?.tag === 'youtube-out') ?? null,
+    context: servers.configContext,
+  });
+}
+
+// Kill switch
+
+/** The entry addresses the firewall must still allow, without duplicates, first seen first. */
+export function collectKillSwitchAllowIps(serversStore, session = null) {
+  const addresses = [];
+  const add = (address) => {
+    if (hasValue(address) && !addresses.includes(address)) addresses.push(address);
+  };
+  if (session) {
+    const relays = Array.isArray(session.relays) ? session.relays : [];
+    if (relays.length > 0)
+      relays.forEach((relay) => add(relay?.server_ip));
+    else
+      add(session.node?.serverIp);
+    add(session.youtube?.settings?.vnext?.[0]?.address);
+    return addresses;
+  }
+  const relays = Array.isArray(serversStore.cnRelayServers) ? serversStore.cnRelayServers : [];
+  if (serversStore.isRelayMode && relays.some((relay) => hasValue(relay?.server_ip))) {
+    relays.forEach((relay) => add(relay?.server_ip));
+  } else {
+    add(serversStore.selectedNode?.serverIp || serversStore.recommendedNode?.serverIp);
+  }
+  add(serversStore.recommendedYoutubeNode?.serverIp);
+  return addresses;
+}
+
+/** Turns the kill switch on for the addresses of the running session (or of the selection). */
+export async function activateKillSwitch({serversStore, settingsStore, debugStore, t}) {
+  const connection = useConnectionStore();
+  const allowIps = collectKillSwitchAllowIps(serversStore, connection.session);
+  if (allowIps.length === 0) {
+    debugStore.warn('Kill Switch 未启用：无法确定要放行的入口 IP');
+    return {ok: false, error: t('errors.ksNoAllowIp')};
+  }
+  const result = await enableKillSwitch(settingsStore.settings.localPort, allowIps);
+  if (result.success) {
+    connection.setKillSwitchActive(true);
+    debugStore.info(`Kill Switch 已激活，放行: ${allowIps.join(', ')}`);
+    return {ok: true};
+  }
+  debugStore.warn('Kill Switch 激活失败', result.error);
+  const reason = hasValue(result.error) ? `：${result.error}` : '';
+  return {ok: false, error: `${t('errors.ksActivateFailed')}${reason}`};
+}
+
+/** `activateKillSwitch` when the setting asks for it, else nothing. */
+export async function applyKillSwitchIfEnabled(stores) {
+  if (stores.settingsStore.settings.killSwitch !== true) return {ok: true};
+  return activateKillSwitch(stores);
+}
+
+export async function deactivateKillSwitch(debugStore) {
+  const result = await disableKillSwitch();
+  const connection = useConnectionStore();
+  if (result.success) {
+    connection.setKillSwitchActive(false);
+    debugStore.info('Kill Switch 已停用');
+    return {ok: true};
+  }
+  // The rules may still block every connection: the state must not read as disconnected.
+  connection.setKillSwitchActive(true);
+  debugStore.warn('Kill Switch 停用失败', result.error);
+  return {ok: false, error: result.error};
+}
