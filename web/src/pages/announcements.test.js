@@ -6,6 +6,7 @@ import {announcement, installService, listReply, signIn} from '../../test/suppor
 import {reply} from '../../test/support/fakes.js';
 import {mount} from '../../test/support/mount.js';
 import {useAnnouncementStore} from '../stores/announcement.js';
+import {useSettingsStore} from '../stores/settings.js';
 
 import AnnouncementsPage from './announcements.vue';
 
@@ -45,12 +46,13 @@ describe('announcements page', () => {
   it('shows the earlier list while it fetches, then the new one, and marks it all read',
      async () => {
        const store = useAnnouncementStore();
+       useSettingsStore().settings.language = 'pt';
        store.updateFromHeartbeat(announcement(1, {title: 'From a heartbeat'}));
        const opened = openPage(listReply([announcement(2), announcement(3)]));
        expect(shown()).toEqual(['From a heartbeat']);
        expect(store.unreadCount).toBe(1);
        await opened;
-       expect(service.sent()).toEqual(['/client/announcements?lang=en']);
+       expect(service.sent()).toEqual(['/client/announcements?lang=pt']);
        expect(shown()).toEqual(['Notice 2', 'Notice 3']);
        expect([...store.readIds]).toEqual([2, 3]);
      });
