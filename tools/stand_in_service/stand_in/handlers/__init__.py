@@ -1,5 +1,5 @@
 """One module per group of service paths; each has register(router, service)."""
 
-from . import control, detection, endpoints, health, probes, release, session, updater
+from . import client_config, control, detection, endpoints, health, probes, release, session, updater
 
-ALL = [control, health, detection, endpoints, session, release, probes, updater]
+ALL = [control, health, detection, endpoints, session, release, probes, updater, client_config]

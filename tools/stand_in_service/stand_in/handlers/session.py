@@ -100,6 +100,7 @@ class Session:
 
 def register(router, service):
     session = Session()
+    service.session = session
     router.add("/__stand-in/account", session.configure, methods=("POST",))
     router.add("/auth/login", session.login, methods=("POST",))
     router.add("/auth/refresh", session.refresh, methods=("POST",))
