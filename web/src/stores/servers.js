@@ -458,6 +458,7 @@ export const useServersStore = defineStore('servers', () => {
     applyXraySettings,
     buildYoutubeOutbound,
     getOutboundsForSwitch,
+    loadUserData: (unknownCountry) => loadUserData(unknownCountry),
   };
 });
 
