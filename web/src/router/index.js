@@ -28,8 +28,7 @@ export const routes = [
   {
     path: '/',
     name: 'home',
-    component: pending,
-    props: {titleKey: 'app.nav.home'},
+    component: () => import('../pages/index.vue'),
     meta: {requiresAuth: true},
   },
   {
@@ -68,8 +67,7 @@ export const routes = [
   {
     path: '/announcements',
     name: 'announcements',
-    component: pending,
-    props: {titleKey: 'announcements.title'},
+    component: () => import('../pages/announcements.vue'),
     meta: {requiresAuth: true},
   },
 ];
