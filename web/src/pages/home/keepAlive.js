@@ -24,6 +24,8 @@ export function createTunnelProbe({connectionStore: connection, serversStore: se
                                    debugStore: log, quickConnect, sendHeartbeat, setErrorMessage}) {
   let timer = null;
   const state = {probeFailures: 0, failoverCount: 0, triedEntries: new Set()};
+  // The error line says every candidate failed; a probe that gets through again takes it back.
+  let allFailedShown = false;
 
   function stop() {
     if (timer !== null) clearInterval(timer);
@@ -35,6 +37,7 @@ export function createTunnelProbe({connectionStore: connection, serversStore: se
     state.probeFailures = 0;
     state.failoverCount = 0;
     state.triedEntries.clear();
+    allFailedShown = false;
     timer = setInterval(() => void probeOnce(), TUNNEL_PROBE_INTERVAL_MS);
   }
 
@@ -70,6 +73,7 @@ export function createTunnelProbe({connectionStore: connection, serversStore: se
     }
     log.error('所有候选入口均探测失败，可能是本机网络问题；保持连接并继续探测');
     setErrorMessage(t('errors.allEntriesFailed'));
+    allFailedShown = true;
     state.triedEntries.clear();
     state.failoverCount = 0;
   }
@@ -81,10 +85,11 @@ export function createTunnelProbe({connectionStore: connection, serversStore: se
     }
     const result = await probeTunnel(settings.settings.localPort);
     if (result.success) {
-      if (state.probeFailures > 0 || state.failoverCount > 0) {
+      if (state.probeFailures > 0 || state.failoverCount > 0 || allFailedShown) {
         log.info('隧道探活恢复正常');
         setErrorMessage('');
       }
+      allFailedShown = false;
       state.probeFailures = 0;
       state.failoverCount = 0;
       state.triedEntries.clear();
