@@ -31,5 +31,7 @@ export default defineConfig({
           new URL('./test/support/dom-environment.js', import.meta.url)),
     },
     include: ['src/**/*.test.js', 'test/**/*.test.js'],
+    // A fresh load of the 29 catalogues takes seconds on a machine shared by parallel builds.
+    testTimeout: 20_000,
   },
 });
