@@ -129,6 +129,7 @@ describe('password sign-in', () => {
   it('signs in after enough devices were removed from the device-limit dialog', async () => {
     route('/auth/login', deviceLimit(3, 2), reply(200, signInReply));
     route('/auth/remove-device', reply(200, {success: true, data: null}));
+    vi.spyOn(serversStore(), 'loadUserData').mockResolvedValue();
     const flow = createLoginFlow(router);
     Object.assign(flow.state, {email: 'a@b.co', password: 'pw'});
     await flow.submit();

@@ -79,6 +79,7 @@ describe('boot', () => {
       '/client/geoip',
       '/user/profile',
       '/membership/status',
+      '/client/config?country_code=DE&client_version=unknown&lang=en',
     ]);
     expect(restore).toHaveBeenCalledWith(true);
     const user = useUserStore();

@@ -1,5 +1,5 @@
-// The connection, node and announcement stores as the frame, the boot and the settings store
-// use them.
+// The connection, node and announcement stores as the frame, the boot, the sign-in pages and the
+// settings store use them.
 
 import {useAnnouncementStore} from '../stores/announcement.js';
 import {useConnectionStore} from '../stores/connection.js';

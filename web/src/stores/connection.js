@@ -72,9 +72,10 @@ export const useConnectionStore = defineStore('connection', () => {
   const tunnelStatus = ref('disconnected');
   const killSwitchActive = ref(false);
   const status = computed({
-    get: () => (tunnelStatus.value === 'disconnected' && killSwitchActive.value ?
-                    'error' :
-                    tunnelStatus.value),
+    get: () =>
+        (tunnelStatus.value === 'disconnected' && killSwitchActive.value ? 'error' :
+                                                                           tunnelStatus.value),
+    // A direct write (tests set the state so) lands in the tunnel state like the actions do.
     set: (value) => {
       tunnelStatus.value = value;
     },
@@ -212,8 +213,10 @@ export const useConnectionStore = defineStore('connection', () => {
     writeIds();
   }
 
-  /** What the native side answered about the firewall rules: on after an enable, off after a
-   * successful disable, still on after a failed one. */
+  /**
+   * What the native side answered about the firewall rules: on after an enable, off after a
+   * successful disable, still on after a failed one.
+   */
   function setKillSwitchActive(active) { killSwitchActive.value = active === true; }
 
   /**
@@ -309,9 +312,11 @@ export const useConnectionStore = defineStore('connection', () => {
   };
 });
 
-/** Whether a session's context names the same account, device and region as `contextKey`.
+/**
+ * Whether a session's context names the same account, device and region as `contextKey`.
  * The first element, the session epoch, starts again at every page load, so a session kept
- * across a reload is compared without it. */
+ * across a reload is compared without it.
+ */
 export function sessionContextMatches(session, contextKey) {
   const context = session?.context;
   if (typeof context !== 'string' || typeof contextKey !== 'string') return false;

@@ -34,7 +34,8 @@ beforeEach(() => {
   };
   ({calls} = installIpc(
        Object.fromEntries(Object.keys(native).map((cmd) => [cmd, (args) => native[cmd](args)]))));
-  for (const method of ['log', 'info', 'warn', 'error']) vi.spyOn(console, method).mockImplementation(() => {});
+  for (const method of ['log', 'info', 'warn', 'error'])
+    vi.spyOn(console, method).mockImplementation(() => {});
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -46,56 +47,58 @@ afterEach(() => {
 const commands = () => calls.map(({cmd}) => cmd).filter((cmd) => cmd !== 'write_log');
 
 describe('operation queue', () => {
-  it('run supersedes: a waiting operation is never called, a running one sees it is stale', async () => {
-    const queue = createOperationQueue();
-    const gate = deferred();
-    const seen = [];
-    const first = queue.run(async (isCurrent) => {
-      seen.push('first');
-      await gate.promise;
-      seen.push(`first current: ${isCurrent()}`);
-      return 'first';
-    });
-    await settle();
-    const waiting = vi.fn();
-    const second = queue.run(waiting);
-    const third = queue.run(async (isCurrent) => {
-      seen.push(`third current: ${isCurrent()}`);
-      return 'third';
-    });
-    await settle();
-    expect(seen).toEqual(['first']);
+  it('run supersedes: a waiting operation is never called, a running one sees it is stale',
+     async () => {
+       const queue = createOperationQueue();
+       const gate = deferred();
+       const seen = [];
+       const first = queue.run(async (isCurrent) => {
+         seen.push('first');
+         await gate.promise;
+         seen.push(`first current: ${isCurrent()}`);
+         return 'first';
+       });
+       await settle();
+       const waiting = vi.fn();
+       const second = queue.run(waiting);
+       const third = queue.run(async (isCurrent) => {
+         seen.push(`third current: ${isCurrent()}`);
+         return 'third';
+       });
+       await settle();
+       expect(seen).toEqual(['first']);
 
-    gate.resolve();
-    await expect(first).resolves.toBe('first');
-    await expect(second).resolves.toBe(false);
-    await expect(third).resolves.toBe('third');
-    expect(waiting).not.toHaveBeenCalled();
-    expect(seen).toEqual(['first', 'first current: false', 'third current: true']);
-  });
+       gate.resolve();
+       await expect(first).resolves.toBe('first');
+       await expect(second).resolves.toBe(false);
+       await expect(third).resolves.toBe('third');
+       expect(waiting).not.toHaveBeenCalled();
+       expect(seen).toEqual(['first', 'first current: false', 'third current: true']);
+     });
 
-  it('enqueue runs after what is under way without cancelling it; a later run or invalidate cancels it', async () => {
-    const queue = createOperationQueue();
-    const order = [];
-    const connect = queue.run(async (isCurrent) => {
-      await settle();
-      order.push(`connect ${isCurrent()}`);
-    });
-    const repair = queue.enqueue(async (isCurrent) => order.push(`repair ${isCurrent()}`));
-    await Promise.all([connect, repair]);
-    expect(order).toEqual(['connect true', 'repair true']);
+  it('enqueue runs after what is under way without cancelling it; a later run or invalidate cancels it',
+     async () => {
+       const queue = createOperationQueue();
+       const order = [];
+       const connect = queue.run(async (isCurrent) => {
+         await settle();
+         order.push(`connect ${isCurrent()}`);
+       });
+       const repair = queue.enqueue(async (isCurrent) => order.push(`repair ${isCurrent()}`));
+       await Promise.all([connect, repair]);
+       expect(order).toEqual(['connect true', 'repair true']);
 
-    const dropped = vi.fn();
-    const cancelled = queue.enqueue(dropped);
-    queue.run(async () => {});
-    const alsoDropped = vi.fn();
-    const invalidated = queue.enqueue(alsoDropped);
-    queue.invalidate();
-    await expect(cancelled).resolves.toBe(false);
-    await expect(invalidated).resolves.toBe(false);
-    expect(dropped).not.toHaveBeenCalled();
-    expect(alsoDropped).not.toHaveBeenCalled();
-  });
+       const dropped = vi.fn();
+       const cancelled = queue.enqueue(dropped);
+       queue.run(async () => {});
+       const alsoDropped = vi.fn();
+       const invalidated = queue.enqueue(alsoDropped);
+       queue.invalidate();
+       await expect(cancelled).resolves.toBe(false);
+       await expect(invalidated).resolves.toBe(false);
+       expect(dropped).not.toHaveBeenCalled();
+       expect(alsoDropped).not.toHaveBeenCalled();
+     });
 
   it('a failing operation rejects its own promise and the next one still runs', async () => {
     const queue = createOperationQueue();
@@ -123,8 +126,12 @@ describe('operation queue', () => {
     started.resolve();
     await expect(connect).resolves.toBe('stale');
     await disconnect;
-    expect(connection).toMatchObject(
-        {status: 'disconnected', xrayStatus: 'starting', activeNodeId: null, connectedNodeId: null});
+    expect(connection).toMatchObject({
+      status: 'disconnected',
+      xrayStatus: 'starting',
+      activeNodeId: null,
+      connectedNodeId: null
+    });
     expect(localStorage.getItem('activeNodeId')).toBeNull();
   });
 });
@@ -169,7 +176,8 @@ describe('connection state', () => {
     expect(connection.connectedNodeId).toBe('auto');
     expect(JSON.parse(localStorage.getItem('running_session')))
         .toEqual({node: SESSION.node, relays: [], context: SESSION.context});
-    expect(['activeNodeId', 'connectedNodeId', 'connectedAt'].map((key) => localStorage.getItem(key)))
+    expect(
+        ['activeNodeId', 'connectedNodeId', 'connectedAt'].map((key) => localStorage.getItem(key)))
         .toEqual(['auto', 'auto', '2026-03-01T10:00:00.250Z']);
 
     connection.switchedToNode(9);
@@ -190,7 +198,8 @@ describe('connection state', () => {
       enter();
       const status = connection.status;
       connection.setXrayStopped();
-      expect(connection).toMatchObject({status, connectedNodeId: 5, xrayStatus: 'stopped', session: null});
+      expect(connection)
+          .toMatchObject({status, connectedNodeId: 5, xrayStatus: 'stopped', session: null});
       expect(['activeNodeId', 'connectedNodeId', 'connectedAt', 'running_session'].map(
                  (key) => localStorage.getItem(key)))
           .toEqual([null, null, null, null]);
@@ -232,23 +241,39 @@ describe('restore', () => {
   it.each([
     {
       name: 'after a reload, the stored record and ids',
-      stored: {activeNodeId: '5', connectedNodeId: '5x', connectedAt: '2026-02-01T08:00:00.000Z',
-               running_session: JSON.stringify({node: SESSION.node, relays: [], context: SESSION.context})},
-      expected: {xrayStatus: 'running', activeNodeId: 5, status: 'connected', connectedNodeId: 5,
-                 connectedAt: new Date('2026-02-01T08:00:00.000Z'),
-                 session: {node: SESSION.node, relays: [], context: SESSION.context}},
+      stored: {
+        activeNodeId: '5',
+        connectedNodeId: '5x',
+        connectedAt: '2026-02-01T08:00:00.000Z',
+        running_session: JSON.stringify({node: SESSION.node, relays: [], context: SESSION.context})
+      },
+      expected: {
+        xrayStatus: 'running',
+        activeNodeId: 5,
+        status: 'connected',
+        connectedNodeId: 5,
+        connectedAt: new Date('2026-02-01T08:00:00.000Z'),
+        session: {node: SESSION.node, relays: [], context: SESSION.context}
+      },
       answer: true,
     },
     {
       name: '"auto", no connectedAt and a broken record',
-      stored: {activeNodeId: 'auto', connectedNodeId: 'auto', connectedAt: '', running_session: '{'},
-      expected: {activeNodeId: 'auto', connectedNodeId: 'auto', connectedAt: new Date('2026-03-01T10:00:00Z'), session: null},
+      stored:
+          {activeNodeId: 'auto', connectedNodeId: 'auto', connectedAt: '', running_session: '{'},
+      expected: {
+        activeNodeId: 'auto',
+        connectedNodeId: 'auto',
+        connectedAt: new Date('2026-03-01T10:00:00Z'),
+        session: null
+      },
       answer: true,
     },
     {
       name: 'a running core without a connection',
       stored: {activeNodeId: '7', connectedNodeId: '0'},
-      expected: {xrayStatus: 'running', activeNodeId: 7, status: 'disconnected', connectedNodeId: null},
+      expected:
+          {xrayStatus: 'running', activeNodeId: 7, status: 'disconnected', connectedNodeId: null},
       answer: false,
     },
   ])('with the core running: $name', ({stored, expected, answer}) => {
@@ -272,13 +297,16 @@ describe('traffic baseline', () => {
     const connection = useConnectionStore();
     connection.setXrayRunning(5, SESSION);
     // First mount of Home: one beat.
-    expect(connection.takeTrafficDelta({upload: 100, download: 400})).toEqual({upload: 100, download: 400});
+    expect(connection.takeTrafficDelta({upload: 100, download: 400}))
+        .toEqual({upload: 100, download: 400});
     // Home shown again: the baseline stays with the core start.
     expect(connection.takeTrafficDelta({upload: 0, download: 0})).toEqual({upload: 0, download: 0});
-    expect(connection.takeTrafficDelta({upload: 150, download: 400})).toEqual({upload: 50, download: 0});
+    expect(connection.takeTrafficDelta({upload: 150, download: 400}))
+        .toEqual({upload: 50, download: 0});
 
     connection.setXrayRunning(6, SESSION);
-    expect(connection.takeTrafficDelta({upload: 10, download: 5})).toEqual({upload: 10, download: 5});
+    expect(connection.takeTrafficDelta({upload: 10, download: 5}))
+        .toEqual({upload: 10, download: 5});
   });
 });
 
@@ -377,8 +405,13 @@ describe('kill switch', () => {
 
   it.each([
     ['no address to allow', null, undefined, 'errors.ksNoAllowIp', '', []],
-    ['a failure without a text', SESSION, '', 'errors.ksActivateFailed', '', ['enable_kill_switch']],
-    ['a failure with a text', SESSION, 'netsh failed', 'errors.ksActivateFailed', '：netsh failed', ['enable_kill_switch']],
+    [
+      'a failure without a text', SESSION, '', 'errors.ksActivateFailed', '', ['enable_kill_switch']
+    ],
+    [
+      'a failure with a text', SESSION, 'netsh failed', 'errors.ksActivateFailed', '：netsh failed',
+      ['enable_kill_switch']
+    ],
   ])('answers %s as a message, not a throw', async (_name, session, error, key, suffix, sent) => {
     if (session) useConnectionStore().setXrayRunning(5, session);
     native.enable_kill_switch = () => {

@@ -17,15 +17,7 @@ import {useConnectionStore} from './connection.js';
 import {normalizeCountryCode, useSettingsStore} from './settings.js';
 import {useUserStore} from './user.js';
 
-export {
-  buildLanShareInbounds,
-  LAN_HTTP_PORT_OFFSET,
-  LAN_SOCKS_PORT_OFFSET,
-  nodeIdentity,
-  normalizeInboundSniffing,
-  relayMemberOutbounds,
-  validStreamBoost,
-} from '../xray/builder.js';
+export {buildLanShareInbounds, LAN_HTTP_PORT_OFFSET, LAN_SOCKS_PORT_OFFSET, nodeIdentity, normalizeInboundSniffing, relayMemberOutbounds, validStreamBoost,} from '../xray/builder.js';
 
 export const SELECTED_NODE_KEY = 'selectedNodeId';
 export const LAST_CONNECTED_NODE_KEY = 'lastConnectedNodeId';
@@ -153,7 +145,8 @@ export const useServersStore = defineStore('servers', () => {
   });
 
   function saveToStorage() {
-    localStore.set(SELECTED_NODE_KEY, hasValue(selectedNodeId.value) ? String(selectedNodeId.value) : '');
+    localStore.set(
+        SELECTED_NODE_KEY, hasValue(selectedNodeId.value) ? String(selectedNodeId.value) : '');
     localStore.set(
         LAST_CONNECTED_NODE_KEY,
         hasValue(lastConnectedNodeId.value) ? String(lastConnectedNodeId.value) : '');
@@ -232,8 +225,8 @@ export const useServersStore = defineStore('servers', () => {
 
   function setMembershipInfo(info) {
     membershipInfo.value = info;
-    const selectionIsNode = hasValue(selectedNodeId.value) &&
-        selectedNodeId.value !== AUTO_SELECT_NODE_ID;
+    const selectionIsNode =
+        hasValue(selectedNodeId.value) && selectedNodeId.value !== AUTO_SELECT_NODE_ID;
     if (selectionIsNode && info?.node_selection_mode !== 'free_select') {
       selectedNodeId.value = AUTO_SELECT_NODE_ID;
       saveToStorage();
@@ -363,9 +356,11 @@ export const useServersStore = defineStore('servers', () => {
         timer = setTimeout(() => resolve(null), Math.max(0, deadline - Date.now()));
       });
       try {
-        const result = await Promise.race([testNodeLatency(node.serverIp, node.serverPort), outOfTime]);
+        const result =
+            await Promise.race([testNodeLatency(node.serverIp, node.serverPort), outOfTime]);
         const latency = result?.success ? result.latency : undefined;
-        return typeof latency === 'number' && Number.isFinite(latency) && latency > 0 ? latency : -1;
+        return typeof latency === 'number' && Number.isFinite(latency) && latency > 0 ? latency :
+                                                                                        -1;
       } catch {
         return -1;
       } finally {
@@ -410,7 +405,9 @@ export const useServersStore = defineStore('servers', () => {
     return builder.buildYoutubeOutbound(builderView(), currentSettings(), resolvedNodeId);
   }
 
-  function getOutboundsForSwitch(nodeId) { return builder.outboundsForSwitch(builderView(), nodeId); }
+  function getOutboundsForSwitch(nodeId) {
+    return builder.outboundsForSwitch(builderView(), nodeId);
+  }
 
   return {
     nodes,
@@ -454,11 +451,11 @@ export const useServersStore = defineStore('servers', () => {
     clearState,
     loadNodeConfig,
     testAllNodeLatency,
+    loadUserData: (unknownCountry) => loadUserData(unknownCountry),
     getNodeConfig,
     applyXraySettings,
     buildYoutubeOutbound,
     getOutboundsForSwitch,
-    loadUserData: (unknownCountry) => loadUserData(unknownCountry),
   };
 });
 
@@ -486,9 +483,29 @@ export async function loadUserData(unknownCountry = 'Unknown') {
 // Display helpers
 
 const CHINESE_COUNTRY_CODES = Object.freeze({
-  中国: 'cn', 香港: 'hk', 台湾: 'tw', 日本: 'jp', 韩国: 'kr', 新加坡: 'sg', 美国: 'us', 英国: 'gb',
-  德国: 'de', 法国: 'fr', 加拿大: 'ca', 澳大利亚: 'au', 俄罗斯: 'ru', 印度: 'in', 荷兰: 'nl', 巴西: 'br',
-  意大利: 'it', 西班牙: 'es', 土耳其: 'tr', 泰国: 'th', 越南: 'vn', 菲律宾: 'ph', 马来西亚: 'my',
+  中国: 'cn',
+  香港: 'hk',
+  台湾: 'tw',
+  日本: 'jp',
+  韩国: 'kr',
+  新加坡: 'sg',
+  美国: 'us',
+  英国: 'gb',
+  德国: 'de',
+  法国: 'fr',
+  加拿大: 'ca',
+  澳大利亚: 'au',
+  俄罗斯: 'ru',
+  印度: 'in',
+  荷兰: 'nl',
+  巴西: 'br',
+  意大利: 'it',
+  西班牙: 'es',
+  土耳其: 'tr',
+  泰国: 'th',
+  越南: 'vn',
+  菲律宾: 'ph',
+  马来西亚: 'my',
   印度尼西亚: 'id',
 });
 
@@ -499,9 +516,9 @@ const CONTINENT_CODES = {
   AF: 'za eg ng ke ma tn dz gh et tz ug sn ci cm mu sc',
   OC: 'au nz fj pg nc gu',
 };
-const CONTINENT_OF = new Map(Object.entries(CONTINENT_CODES)
-                                 .flatMap(([continent, codes]) =>
-                                              codes.split(' ').map((code) => [code, continent])));
+const CONTINENT_OF = new Map(
+    Object.entries(CONTINENT_CODES)
+        .flatMap(([continent, codes]) => codes.split(' ').map((code) => [code, continent])));
 
 const GROUP_ORDERS = Object.freeze({
   AS: ['AS', 'AM', 'EU', 'OC', 'AF', 'OTHER'],

@@ -2,6 +2,7 @@ import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {installIpc, installPage, reply} from '../../test/support/fakes.js';
+import {serviceNode} from '../../test/support/nodes.js';
 import {api} from '../api/client.js';
 import {forgetDetectedCountry} from '../api/geoip.js';
 import {announcementStore} from '../boot/laterStores.js';
@@ -12,17 +13,10 @@ import {useSettingsStore} from './settings.js';
 import {useUserStore} from './user.js';
 
 const BASE = 'https://a.example/api/v1';
-const USER = {uuid: 'user-uuid', email: 'user@example.com'};
-
-const serviceNode = (id, extra = {}) => ({
-  id,
-  node_name: `node ${id}`,
-  country_code: 'DE',
-  status: 'active',
-  server_ip: `127.0.0.${id}`,
-  server_port: 20000 + id,
-  ...extra,
-});
+const USER = {
+  uuid: 'user-uuid',
+  email: 'user@example.com'
+};
 
 const configData = (nodes, extra = {}) => ({
   user: USER,
@@ -57,10 +51,14 @@ beforeEach(() => {
       return latencyAnswer(args);
     },
   });
-  vi.stubGlobal('fetch', vi.fn((url) => new Promise((resolve) => {
-    requests.push({url: String(url), answer: (status, body) => resolve(reply(status, body))});
-  })));
-  for (const method of ['log', 'warn', 'error']) vi.spyOn(console, method).mockImplementation(() => {});
+  vi.stubGlobal(
+      'fetch',
+      vi.fn((url) => new Promise((resolve) => {
+              requests.push(
+                  {url: String(url), answer: (status, body) => resolve(reply(status, body))});
+            })));
+  for (const method of ['log', 'warn', 'error'])
+    vi.spyOn(console, method).mockImplementation(() => {});
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -86,39 +84,42 @@ const waitForRequests = (count, filter = configRequests) =>
 const ok = (data) => ({success: true, data});
 
 describe('loadNodeConfig', () => {
-  it('asks for the region, version and language and fills the store under its context', async () => {
-    await signIn();
-    const settings = useSettingsStore();
-    settings.setCountryCode('de');
-    const load = loadNodeConfig();
-    await waitForRequests(1);
-    const [request] = configRequests();
-    expect(request.url).toBe(
-        `${BASE}/client/config?country_code=DE&client_version=1.0.13&lang=${settings.settings.language}`);
-    const data = configData([serviceNode(1, {tags: 'fast,,new'}), serviceNode(2, {status: 'maintenance'})]);
-    request.answer(200, ok(data));
-    await expect(load).resolves.toEqual(data);
+  it('asks for the region, version and language and fills the store under its context',
+     async () => {
+       await signIn();
+       const settings = useSettingsStore();
+       settings.setCountryCode('de');
+       const load = loadNodeConfig();
+       await waitForRequests(1);
+       const [request] = configRequests();
+       expect(request.url)
+           .toBe(`${BASE}/client/config?country_code=DE&client_version=1.0.13&lang=${
+               settings.settings.language}`);
+       const data = configData(
+           [serviceNode(1, {tags: 'fast,,new'}), serviceNode(2, {status: 'maintenance'})]);
+       request.answer(200, ok(data));
+       await expect(load).resolves.toEqual(data);
 
-    const servers = useServersStore();
-    expect(servers.nodes.map(({id, online, tags}) => ({id, online, tags}))).toEqual([
-      {id: 1, online: true, tags: ['fast', 'new']},
-      {id: 2, online: false, tags: []},
-    ]);
-    expect(servers.userInfo).toEqual(USER);
-    expect(servers.configContext).toBe(configContextKey());
-    expect(JSON.parse(servers.configContext)).toEqual([1, 42, 7, 'uuid-7', 'DE', 'DE']);
-    expect(servers.recommendedNodeId).toBe(1);
+       const servers = useServersStore();
+       expect(servers.nodes.map(({id, online, tags}) => ({id, online, tags}))).toEqual([
+         {id: 1, online: true, tags: ['fast', 'new']},
+         {id: 2, online: false, tags: []},
+       ]);
+       expect(servers.userInfo).toEqual(USER);
+       expect(servers.configContext).toBe(configContextKey());
+       expect(JSON.parse(servers.configContext)).toEqual([1, 42, 7, 'uuid-7', 'DE', 'DE']);
+       expect(servers.recommendedNodeId).toBe(1);
 
-    // Another region is another context: the old lists go before the new ones are asked for.
-    settings.setCountryCode('JP');
-    const next = loadNodeConfig();
-    expect(servers.nodes).toEqual([]);
-    expect(servers.configContext).toBeNull();
-    await waitForRequests(2);
-    configRequests()[1].answer(200, ok(configData([serviceNode(3)])));
-    await next;
-    expect(servers.nodes.map(({id}) => id)).toEqual([3]);
-  });
+       // Another region is another context: the old lists go before the new ones are asked for.
+       settings.setCountryCode('JP');
+       const next = loadNodeConfig();
+       expect(servers.nodes).toEqual([]);
+       expect(servers.configContext).toBeNull();
+       await waitForRequests(2);
+       configRequests()[1].answer(200, ok(configData([serviceNode(3)])));
+       await next;
+       expect(servers.nodes.map(({id}) => id)).toEqual([3]);
+     });
 
   it('a newer load wins over an older one that answers later', async () => {
     await signIn();
@@ -171,7 +172,8 @@ describe('loadNodeConfig', () => {
     const servers = useServersStore();
     const first = loadNodeConfig();
     await waitForRequests(1);
-    configRequests()[0].answer(200, ok(configData([serviceNode(1)], {cn_relay_servers: [{id: 3}]})));
+    configRequests()[0].answer(
+        200, ok(configData([serviceNode(1)], {cn_relay_servers: [{id: 3}]})));
     await first;
     servers.selectNode(1);
 
@@ -206,7 +208,9 @@ describe('loadNodeConfig', () => {
     servers.updateNodeLatency(1, 40);
     servers.updateNodeLatency(2, 50);
     servers.updateNodeLatency(3, 60);
-    await loadWith(configData([serviceNode(1), serviceNode(2, {server_port: 1}), serviceNode(3, {server_ip: '127.0.9.9'})]));
+    await loadWith(configData([
+      serviceNode(1), serviceNode(2, {server_port: 1}), serviceNode(3, {server_ip: '127.0.9.9'})
+    ]));
     expect(servers.nodes.map(({latency}) => latency)).toEqual([40, undefined, undefined]);
 
     servers.updateNodeLatency(1, 40);
@@ -218,12 +222,44 @@ describe('loadNodeConfig', () => {
 describe('recommended nodes', () => {
   const online = (id, extra = {}) => normalizeNode(serviceNode(id, extra));
   it.each([
-    {name: 'a tie goes to the earlier node', nodes: [online(1), online(2), online(3)], latency: {2: 30, 3: 30}, expected: 2},
-    {name: 'no latency: the first online node', nodes: [online(1, {status: 'offline'}), online(2), online(3)], latency: {}, expected: 2},
-    {name: 'no online node: none', nodes: [online(1, {health_status: 'unhealthy'})], latency: {1: 5}, expected: null},
-    {name: '-1 and 0 are never preferred', nodes: [online(1), online(2), online(3)], latency: {1: -1, 2: 0, 3: 900}, expected: 3},
-    {name: 'relay mode ranks by the relay figure', relay: true, nodes: [online(1, {relay_latency_ms: 80}), online(2), online(3, {relay_latency_ms: 20})], latency: {2: 1}, expected: 3},
-    {name: 'relay mode without relay figures: the first online node', relay: true, nodes: [online(1), online(2)], latency: {2: 1}, expected: 1},
+    {
+      name: 'a tie goes to the earlier node',
+      nodes: [online(1), online(2), online(3)],
+      latency: {2: 30, 3: 30},
+      expected: 2
+    },
+    {
+      name: 'no latency: the first online node',
+      nodes: [online(1, {status: 'offline'}), online(2), online(3)],
+      latency: {},
+      expected: 2
+    },
+    {
+      name: 'no online node: none',
+      nodes: [online(1, {health_status: 'unhealthy'})],
+      latency: {1: 5},
+      expected: null
+    },
+    {
+      name: '-1 and 0 are never preferred',
+      nodes: [online(1), online(2), online(3)],
+      latency: {1: -1, 2: 0, 3: 900},
+      expected: 3
+    },
+    {
+      name: 'relay mode ranks by the relay figure',
+      relay: true,
+      nodes: [online(1, {relay_latency_ms: 80}), online(2), online(3, {relay_latency_ms: 20})],
+      latency: {2: 1},
+      expected: 3
+    },
+    {
+      name: 'relay mode without relay figures: the first online node',
+      relay: true,
+      nodes: [online(1), online(2)],
+      latency: {2: 1},
+      expected: 1
+    },
   ])('$name', ({nodes, latency, relay, expected}) => {
     const servers = useServersStore();
     servers.setCnRelayServers(relay ? [{id: 1}] : null);
@@ -235,7 +271,8 @@ describe('recommended nodes', () => {
 
   it('picks the video node among the ad-free nodes only', () => {
     const servers = useServersStore();
-    servers.setNodes([online(1), online(2, {youtube_adfree: true}), online(3, {youtube_adfree: true})]);
+    servers.setNodes(
+        [online(1), online(2, {youtube_adfree: true}), online(3, {youtube_adfree: true})]);
     servers.updateNodeLatency(1, 5);
     servers.updateNodeLatency(3, 50);
     servers.updateRecommendedNode();
@@ -254,7 +291,8 @@ describe('node choice', () => {
     servers.setMembershipInfo({node_selection_mode: 'auto_only'});
     servers.selectNode(4);
     expect(servers.selectedNodeId).toBe('auto');
-    expect(console.warn).toHaveBeenCalledWith('[selectNode] auto_only 用户尝试选择手动节点，强制切回优选');
+    expect(console.warn)
+        .toHaveBeenCalledWith('[selectNode] auto_only 用户尝试选择手动节点，强制切回优选');
     expect(saved()).toEqual(['auto', '', '[]']);
 
     servers.setMembershipInfo({node_selection_mode: 'free_select'});
@@ -269,8 +307,16 @@ describe('node choice', () => {
 
   it.each([
     {stored: {selectedNodeId: '', lastConnectedNodeId: '12'}, selected: 12, favorites: ['kept']},
-    {stored: {selectedNodeId: 'auto', favoriteNodeIds: '[3,5]'}, selected: 'auto', favorites: [3, 5]},
-    {stored: {selectedNodeId: '0', lastConnectedNodeId: 'x', favoriteNodeIds: '{'}, selected: null, favorites: []},
+    {
+      stored: {selectedNodeId: 'auto', favoriteNodeIds: '[3,5]'},
+      selected: 'auto',
+      favorites: [3, 5]
+    },
+    {
+      stored: {selectedNodeId: '0', lastConnectedNodeId: 'x', favoriteNodeIds: '{'},
+      selected: null,
+      favorites: []
+    },
   ])('reads $stored', ({stored, selected, favorites}) => {
     for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
     const servers = useServersStore();
@@ -288,7 +334,8 @@ describe('node choice', () => {
     servers.selectNode(1);
     const {configRequest, configRevision} = servers;
     servers.clearState();
-    expect(servers).toMatchObject({nodes: [], selectedNodeId: null, membershipInfo: null, recommendedNodeId: null});
+    expect(servers).toMatchObject(
+        {nodes: [], selectedNodeId: null, membershipInfo: null, recommendedNodeId: null});
     expect(servers.configRequest).toBe(configRequest + 1);
     expect(servers.configRevision).toBe(configRevision + 1);
     expect(saved()).toEqual([null, null, null]);
@@ -314,9 +361,9 @@ describe('latency test', () => {
       most = Math.max(most, inFlight);
       if (id > 6) return new Promise(() => {});
       return new Promise((resolve) => setTimeout(() => {
-        inFlight -= 1;
-        resolve(id * 10);
-      }, 1000));
+                           inFlight -= 1;
+                           resolve(id * 10);
+                         }, 1000));
     };
     const test = testAllNodeLatency();
     expect(servers.isTestingAll).toBe(true);
@@ -397,7 +444,10 @@ describe('loadUserData', () => {
 describe('display', () => {
   it.each([
     [{countryCode: 'HK', country: '香港', city: 'Kowloon'}, 'hk', '香港'],
-    [{countryCode: 'US', country: 'United States', city: ' Dallas '}, 'us', 'United States · Dallas'],
+    [
+      {countryCode: 'US', country: 'United States', city: ' Dallas '}, 'us',
+      'United States · Dallas'
+    ],
     [{countryCode: 'US', country: 'Dallas', city: 'dallas'}, 'us', 'Dallas'],
     [{country: '日本', city: ''}, 'jp', '日本'],
     [{country: 'Atlantis'}, null, 'Atlantis'],

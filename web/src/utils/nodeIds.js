@@ -4,9 +4,7 @@
 const hasValue = (value) => value !== undefined && value !== null && value !== '';
 
 /** Whether two ids name the same node; ids read back from text compare equal to numbers. */
-export function sameNodeId(a, b) {
-  return hasValue(a) && hasValue(b) && String(a) === String(b);
-}
+export function sameNodeId(a, b) { return hasValue(a) && hasValue(b) && String(a) === String(b); }
 
 /** A node id kept as text: "auto", the number of its leading digits, or null (also for 0). */
 export function parseNodeId(text) {

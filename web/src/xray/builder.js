@@ -44,15 +44,34 @@ export const MESSAGING_CDN_EXCLUSIONS =
     Object.freeze(SERVICE_DOMAINS.messagingCdnHosts.map(exclusionOf));
 
 const BALANCER_TAG = 'proxy-balancer';
-const BALANCER = {tag: BALANCER_TAG, selector: ['proxy-'], strategy: {type: 'random'}};
-const PRIVATE_RULE = {type: 'field', ip: ['geoip:private'], outboundTag: 'direct'};
+const BALANCER = {
+  tag: BALANCER_TAG,
+  selector: ['proxy-'],
+  strategy: {type: 'random'}
+};
+const PRIVATE_RULE = {
+  type: 'field',
+  ip: ['geoip:private'],
+  outboundTag: 'direct'
+};
 const CHINA_RULES = [
   {type: 'field', domain: ['geosite:cn'], outboundTag: 'direct'},
   {type: 'field', ip: ['geoip:cn'], outboundTag: 'direct'},
 ];
-const VIDEO_ONLY_CATCH_ALL = {type: 'field', network: 'tcp,udp', outboundTag: 'direct'};
-const API_RULE = {type: 'field', inboundTag: ['api'], outboundTag: 'api'};
-const DEFAULT_SNIFFING = {enabled: true, destOverride: ['http', 'tls']};
+const VIDEO_ONLY_CATCH_ALL = {
+  type: 'field',
+  network: 'tcp,udp',
+  outboundTag: 'direct'
+};
+const API_RULE = {
+  type: 'field',
+  inboundTag: ['api'],
+  outboundTag: 'api'
+};
+const DEFAULT_SNIFFING = {
+  enabled: true,
+  destOverride: ['http', 'tls']
+};
 
 const copy = (value) => JSON.parse(JSON.stringify(value));
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -162,8 +181,9 @@ function defaultInbounds(localPort) {
 
 /** Every port the document's inbounds listen on, in inbound order. */
 export function inboundPorts(config) {
-  return (config?.inbounds ?? []).map((inbound) => inbound?.port).filter(
-      (port) => typeof port === 'number');
+  return (config?.inbounds ?? [])
+      .map((inbound) => inbound?.port)
+      .filter((port) => typeof port === 'number');
 }
 
 // Outbounds
@@ -245,12 +265,14 @@ const relaysOf = (servers) => (Array.isArray(servers.cnRelayServers) ? servers.c
 export function buildYoutubeOutbound(servers, settings, resolvedNodeId) {
   if (settings?.xray?.youtubeAdBlock !== true) return null;
   const recommended = servers.recommendedYoutubeNodeId;
-  const videoNodeId =
-      hasValue(recommended) && !sameNodeId(recommended, resolvedNodeId) ? recommended : resolvedNodeId;
+  const videoNodeId = hasValue(recommended) && !sameNodeId(recommended, resolvedNodeId) ?
+      recommended :
+      resolvedNodeId;
   const videoNode = findNode(servers, videoNodeId);
   const sample = findSample(servers.clientTemplate?.config);
   if (!videoNode || !sample || !servers.userInfo) return null;
-  if (sameNodeId(videoNodeId, resolvedNodeId) && !validStreamBoost(videoNode.streamBoost)) return null;
+  if (sameNodeId(videoNodeId, resolvedNodeId) && !validStreamBoost(videoNode.streamBoost))
+    return null;
 
   const outbound = outboundFromSample(
       sample, 'youtube-out', videoNode.serverIp, videoNode.serverPort,
@@ -357,14 +379,14 @@ export function applyXraySettings(servers, settings, config, resolvedNodeId) {
   if (xray.youtubeOnlyProxy === true) {
     config.routing.rules = [...leading, copy(VIDEO_ONLY_CATCH_ALL)];
     if (!relayMode) delete config.routing.balancers;
-    console.log(`[applyXraySettings] 已启用仅视频代理模式, YouTube 目标: ${
-        JSON.stringify(videoTarget)}`);
+    console.log(
+        `[applyXraySettings] 已启用仅视频代理模式, YouTube 目标: ${JSON.stringify(videoTarget)}`);
     return config;
   }
 
   rules = [...leading, ...rules.filter((rule) => !isPrivateRule(rule))];
-  console.log(`[applyXraySettings] YouTube 去广告: ${xray.youtubeAdBlock === true ? '开' : '关'}, 目标: ${
-      JSON.stringify(videoTarget)}`);
+  console.log(`[applyXraySettings] YouTube 去广告: ${
+      xray.youtubeAdBlock === true ? '开' : '关'}, 目标: ${JSON.stringify(videoTarget)}`);
 
   const injected = staticPresetRules(presets, proxyTarget);
   if (injected.length > 0) {
@@ -394,10 +416,12 @@ function setLocalPorts(config, localPort, settings) {
   }
   const shared = buildLanShareInbounds(settings?.lanShare, localPort);
   if (shared.length > 0) {
-    if (config.inbounds.length > 1) config.inbounds[1].port = localPort + LAN_LOCAL_HTTP_PORT_OFFSET;
+    if (config.inbounds.length > 1)
+      config.inbounds[1].port = localPort + LAN_LOCAL_HTTP_PORT_OFFSET;
     config.inbounds.push(...shared);
-    console.log('[getNodeConfig] 局域网共享已启用:',
-                shared.map(({tag, listen, port}) => `${tag}@${listen}:${port}`).join(', '));
+    console.log(
+        '[getNodeConfig] 局域网共享已启用:',
+        shared.map(({tag, listen, port}) => `${tag}@${listen}:${port}`).join(', '));
   }
   console.log('[getNodeConfig] 已设置 inbounds 端口:', localPort);
 }
@@ -428,6 +452,11 @@ function buildRelayOutbounds(config, sample, node, user, relays) {
 }
 
 function addCoreApi(config, apiPort) {
+  // The core listens on every interface for an inbound without an address, and the API inbound
+  // lets whoever reaches it replace the outbounds: a template's own stays on loopback too.
+  for (const inbound of config.inbounds) {
+    if (inbound?.tag === 'api' && !hasValue(inbound.listen)) inbound.listen = '127.0.0.1';
+  }
   if (!config.inbounds.some((inbound) => inbound?.tag === 'api')) {
     config.inbounds.push({
       tag: 'api',
@@ -437,7 +466,8 @@ function addCoreApi(config, apiPort) {
       settings: {address: '127.0.0.1'},
     });
   }
-  if (!Object.hasOwn(config, 'api')) config.api = {tag: 'api', services: ['HandlerService', 'StatsService']};
+  if (!Object.hasOwn(config, 'api'))
+    config.api = {tag: 'api', services: ['HandlerService', 'StatsService']};
   if (!Object.hasOwn(config, 'stats')) config.stats = {};
   if (!isObject(config.policy)) config.policy = {};
   if (!isObject(config.policy.system)) config.policy.system = {};
@@ -489,11 +519,12 @@ export function buildNodeConfig(
 
   const config = copy(template);
   const templateInbounds = Array.isArray(config.inbounds) ? config.inbounds : [];
-  console.log('[getNodeConfig] 模板 inbounds 结构:', templateInbounds.length,
-              templateInbounds[0]?.port, localPort);
+  console.log(
+      '[getNodeConfig] 模板 inbounds 结构:', templateInbounds.length, templateInbounds[0]?.port,
+      localPort);
   if (typeof localPort === 'number' && localPort > 0) setLocalPorts(config, localPort, settings);
-  config.inbounds = (Array.isArray(config.inbounds) ? config.inbounds : [])
-                        .map(normalizeInboundSniffing);
+  config.inbounds =
+      (Array.isArray(config.inbounds) ? config.inbounds : []).map(normalizeInboundSniffing);
 
   const sample = findSample(config);
   if (!sample) {

@@ -2,14 +2,19 @@ import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {installPage} from '../../test/support/fakes.js';
+import {serviceNode} from '../../test/support/nodes.js';
 import {normalizeNode, useServersStore} from '../stores/servers.js';
 
-import {buildNodeConfig, inboundPorts, MESSAGING_CDN_EXCLUSIONS, normalizeInboundSniffing, relayMemberOutbounds, SERVICE_DOMAINS, VIDEO_CDN_ENTRY, validStreamBoost,} from './builder.js';
+import {buildNodeConfig, inboundPorts, MESSAGING_CDN_EXCLUSIONS, normalizeInboundSniffing, relayMemberOutbounds, SERVICE_DOMAINS, validStreamBoost, VIDEO_CDN_ENTRY,} from './builder.js';
 
-const USER = {uuid: 'user-uuid', email: 'user@example.com'};
+const USER = {
+  uuid: 'user-uuid',
+  email: 'user@example.com'
+};
 const BOOST = {
   version: 1,
-  normal: {uuid: '11111111-1111-4111-8111-111111111111', email: '12_34_0a1b2c3d@normal.tidemark.io'},
+  normal:
+      {uuid: '11111111-1111-4111-8111-111111111111', email: '12_34_0a1b2c3d@normal.tidemark.io'},
   boost: {uuid: '22222222-2222-4222-8222-222222222222', email: '12_34_0a1b2c3d@boost.tidemark.io'},
 };
 
@@ -20,7 +25,9 @@ const SAMPLE = {
     vnext: [{
       address: 'template.invalid',
       port: 1,
-      users: [{id: 'template-id', email: 'template@invalid', encryption: 'none', flow: 'xtls-rprx-vision'}],
+      users: [
+        {id: 'template-id', email: 'template@invalid', encryption: 'none', flow: 'xtls-rprx-vision'}
+      ],
     }],
   },
   streamSettings: {network: 'tcp', security: 'reality', sockopt: {mark: 255}},
@@ -35,7 +42,8 @@ function template(overrides = {}) {
       {tag: 'socks-in', port: 1080, protocol: 'socks', settings: {udp: true}, sniffing: sniffing()},
       {tag: 'http-in', port: 1081, protocol: 'http', sniffing: sniffing()},
     ],
-    outbounds: [SAMPLE, {tag: 'direct', protocol: 'freedom'}, {tag: 'block', protocol: 'blackhole'}],
+    outbounds:
+        [SAMPLE, {tag: 'direct', protocol: 'freedom'}, {tag: 'block', protocol: 'blackhole'}],
     routing: {
       domainStrategy: 'IPIfNonMatch',
       balancers: [{tag: 'proxy-balancer', selector: ['stale']}],
@@ -52,16 +60,6 @@ function template(overrides = {}) {
   };
 }
 
-const serviceNode = (id, extra = {}) => ({
-  id,
-  node_name: `node ${id}`,
-  country_code: 'DE',
-  status: 'active',
-  server_ip: `127.0.0.${id}`,
-  server_port: 20000 + id,
-  ...extra,
-});
-
 const NODES = [
   serviceNode(1, {stream_boost: BOOST}),
   serviceNode(2, {youtube_adfree: true}),
@@ -73,9 +71,23 @@ const RELAYS = [
   {id: 7, server_ip: '127.0.1.7', server_port: 30007},
 ];
 
-const XRAY_OFF = {bypassChinaMainland: false, youtubeOnlyProxy: false, youtubeAdBlock: false};
-const LAN_OFF = {enabled: false, bindAddress: '0.0.0.0', username: 'tidemark', password: ''};
-const LAN_ON = {enabled: true, bindAddress: '', username: ' share ', password: ' secret '};
+const XRAY_OFF = {
+  bypassChinaMainland: false,
+  youtubeOnlyProxy: false,
+  youtubeAdBlock: false
+};
+const LAN_OFF = {
+  enabled: false,
+  bindAddress: '0.0.0.0',
+  username: 'tidemark',
+  password: ''
+};
+const LAN_ON = {
+  enabled: true,
+  bindAddress: '',
+  username: ' share ',
+  password: ' secret '
+};
 
 function servers({
   config = template(),
@@ -97,17 +109,20 @@ function servers({
   return store;
 }
 
-const build = ({nodeId = 1, localPort = 10808, apiPort = 10085, xray = {}, lanShare = LAN_OFF, ...view} = {}) =>
-    buildNodeConfig(servers(view), {xray: {...XRAY_OFF, ...xray}, lanShare}, nodeId, localPort, apiPort);
+const build =
+    ({nodeId = 1, localPort = 10808, apiPort = 10085, xray = {}, lanShare = LAN_OFF, ...view} =
+         {}) =>
+        buildNodeConfig(
+            servers(view), {xray: {...XRAY_OFF, ...xray}, lanShare}, nodeId, localPort, apiPort);
 
 const inboundText = ({tag, listen, port}) => `${tag} ${listen ?? '-'}:${port}`;
 const isVideoRule = (rule) => rule.domain?.includes('domain:youtube.com');
 function ruleText(rule) {
   const what = rule.inboundTag ? `in:${rule.inboundTag}` :
-      isVideoRule(rule)        ? 'video' :
-      rule.domain              ? rule.domain.join(',') :
-      rule.ip                  ? rule.ip.join(',') :
-                                 `net:${rule.network}`;
+      isVideoRule(rule) ? 'video' :
+      rule.domain       ? rule.domain.join(',') :
+      rule.ip           ? rule.ip.join(',') :
+                          `net:${rule.network}`;
   return `${what} > ${rule.outboundTag ?? `balancer:${rule.balancerTag}`}`;
 }
 const vnext = (outbound) => outbound.settings.vnext[0];
@@ -116,7 +131,8 @@ const outbound = (config, tag) => config.outbounds.find((candidate) => candidate
 beforeEach(() => {
   setActivePinia(createPinia());
   installPage();
-  for (const method of ['log', 'warn', 'error']) vi.spyOn(console, method).mockImplementation(() => {});
+  for (const method of ['log', 'warn', 'error'])
+    vi.spyOn(console, method).mockImplementation(() => {});
 });
 afterEach(() => {
   vi.restoreAllMocks();
@@ -124,7 +140,8 @@ afterEach(() => {
 });
 
 const API = 'api 127.0.0.1:10085';
-const TEMPLATE_TAIL = ['geosite:category-ads > block', 'geosite:google > proxy', 'net:tcp,udp > proxy'];
+const TEMPLATE_TAIL =
+    ['geosite:category-ads > block', 'geosite:google > proxy', 'net:tcp,udp > proxy'];
 
 describe('inbounds', () => {
   it.each([
@@ -165,7 +182,7 @@ describe('inbounds', () => {
       inbounds: ['socks-in -:1080', 'http-in -:1081', API],
     },
     {
-      name: "a template's own api inbound keeps its port, and the API port passed in is unused",
+      name: 'a template\'s own api inbound keeps its port, and the API port passed in is unused',
       input: {
         apiPort: 10099,
         config: template({
@@ -175,7 +192,7 @@ describe('inbounds', () => {
           ],
         }),
       },
-      inbounds: ['socks-in 127.0.0.1:10808', 'http-in 127.0.0.1:10809', 'api -:12345'],
+      inbounds: ['socks-in 127.0.0.1:10808', 'http-in 127.0.0.1:10809', 'api 127.0.0.1:12345'],
     },
   ])('$name', ({input, inbounds}) => {
     const config = build(input);
@@ -194,7 +211,8 @@ describe('inbounds', () => {
     expect(httpLan.settings)
         .toEqual({accounts: [{user: 'share', pass: 'secret'}], allowTransparent: false});
     for (const inbound of [socks, http, socksLan, httpLan]) {
-      expect(inbound.sniffing).toEqual(sniffing({routeOnly: true, domainsExcluded: MESSAGING_CDN_EXCLUSIONS}));
+      expect(inbound.sniffing)
+          .toEqual(sniffing({routeOnly: true, domainsExcluded: MESSAGING_CDN_EXCLUSIONS}));
     }
     expect(api).toEqual({
       tag: 'api',
@@ -211,7 +229,9 @@ describe('sniffing', () => {
   it.each([
     {
       name: 'a plain messaging-CDN host in capitals is replaced by the two exclusions, once each',
-      sniffing: sniffing({domainsExcluded: ['keep.example', plainHost.toUpperCase(), MESSAGING_CDN_EXCLUSIONS[1]]}),
+      sniffing: sniffing({
+        domainsExcluded: ['keep.example', plainHost.toUpperCase(), MESSAGING_CDN_EXCLUSIONS[1]]
+      }),
       expected: sniffing({
         routeOnly: true,
         domainsExcluded: ['keep.example', MESSAGING_CDN_EXCLUSIONS[1], MESSAGING_CDN_EXCLUSIONS[0]],
@@ -235,18 +255,19 @@ describe('sniffing', () => {
   });
 
   it('leaves api, other protocols and inbounds without a sniffing key alone', () => {
-    for (const inbound of [
-           {tag: 'api', protocol: 'socks', sniffing: null},
-           {tag: 'x', protocol: 'dokodemo-door', sniffing: null},
-           {tag: 'y', protocol: 'socks'},
-         ]) {
+    for (const inbound
+             of [{tag: 'api', protocol: 'socks', sniffing: null},
+                 {tag: 'x', protocol: 'dokodemo-door', sniffing: null},
+                 {tag: 'y', protocol: 'socks'},
+    ]) {
       expect(normalizeInboundSniffing(inbound)).toBe(inbound);
     }
   });
 
   it('writes the exclusions as anchored, case-blind expressions with literal dots', () => {
-    expect(MESSAGING_CDN_EXCLUSIONS).toEqual(SERVICE_DOMAINS.messagingCdnHosts.map(
-        (host) => `regexp:(?i)^${host.split('.').join('[.]')}$`));
+    expect(MESSAGING_CDN_EXCLUSIONS)
+        .toEqual(SERVICE_DOMAINS.messagingCdnHosts.map(
+            (host) => `regexp:(?i)^${host.split('.').join('[.]')}$`));
     const pattern = new RegExp(MESSAGING_CDN_EXCLUSIONS[0].slice('regexp:(?i)'.length), 'i');
     expect(pattern.test(plainHost.toUpperCase())).toBe(true);
     expect(pattern.test(plainHost.replace('.', 'x'))).toBe(false);
@@ -295,7 +316,8 @@ describe('outbounds and routing', () => {
       ],
     },
     {
-      name: 'ad-block without a valid boost on the video node: no youtube-out, content delivery still direct',
+      name:
+          'ad-block without a valid boost on the video node: no youtube-out, content delivery still direct',
       input: {nodeId: 2, xray: {youtubeAdBlock: true}},
       outbounds: ['proxy', 'direct', 'block'],
       rules: [
@@ -308,8 +330,9 @@ describe('outbounds and routing', () => {
       input: {nodeId: 2, relays: RELAYS, xray: {youtubeAdBlock: true}, videoNode: 1},
       outbounds: ['proxy-3', 'relay-3', 'proxy-7', 'relay-7', 'direct', 'block', 'youtube-out'],
       rules: [
-        'in:api > api', 'geoip:private > direct', 'video > youtube-out', 'geosite:category-ads > block',
-        'geosite:google > balancer:proxy-balancer', 'net:tcp,udp > balancer:proxy-balancer'
+        'in:api > api', 'geoip:private > direct', 'video > youtube-out',
+        'geosite:category-ads > block', 'geosite:google > balancer:proxy-balancer',
+        'net:tcp,udp > balancer:proxy-balancer'
       ],
     },
     {
@@ -330,7 +353,9 @@ describe('outbounds and routing', () => {
       input: {
         nodeId: 2,
         config: template({
-          routing: {rules: [{type: 'field', ip: ['10.9.0.0/16', 'geoip:private'], outboundTag: 'block'}]},
+          routing: {
+            rules: [{type: 'field', ip: ['10.9.0.0/16', 'geoip:private'], outboundTag: 'block'}]
+          },
         }),
       },
       rules: ['in:api > api', 'geoip:private > direct', 'video > proxy'],
@@ -341,9 +366,20 @@ describe('outbounds and routing', () => {
         nodeId: 2,
         presets: {
           presets: {
-            chat: {kind: 'static', rules: [{type: 'field', domain: ['domain:chat.example'], outboundTag: 'proxy'}]},
-            lan: {rules: [{type: 'field', ip: ['192.0.2.0/24'], outboundTag: 'direct'}, {type: 'field', port: '53'}]},
-            later: {kind: 'dynamic', rules: [{type: 'field', domain: ['domain:x.example'], outboundTag: 'direct'}]},
+            chat: {
+              kind: 'static',
+              rules: [{type: 'field', domain: ['domain:chat.example'], outboundTag: 'proxy'}]
+            },
+            lan: {
+              rules: [
+                {type: 'field', ip: ['192.0.2.0/24'], outboundTag: 'direct'},
+                {type: 'field', port: '53'}
+              ]
+            },
+            later: {
+              kind: 'dynamic',
+              rules: [{type: 'field', domain: ['domain:x.example'], outboundTag: 'direct'}]
+            },
           },
         },
       },
@@ -354,12 +390,19 @@ describe('outbounds and routing', () => {
       ],
     },
     {
-      name: 'static presets without a catch-all are appended; in relay mode a proxy rule names the balancer',
+      name:
+          'static presets without a catch-all are appended; in relay mode a proxy rule names the balancer',
       input: {
         nodeId: 2,
         relays: RELAYS,
-        config: template({routing: {rules: [{type: 'field', domain: ['geosite:netflix'], outboundTag: 'block'}]}}),
-        presets: {presets: {chat: {rules: [{type: 'field', domain: ['domain:chat.example'], outboundTag: 'proxy'}]}}},
+        config: template({
+          routing: {rules: [{type: 'field', domain: ['geosite:netflix'], outboundTag: 'block'}]}
+        }),
+        presets: {
+          presets: {
+            chat: {rules: [{type: 'field', domain: ['domain:chat.example'], outboundTag: 'proxy'}]}
+          }
+        },
       },
       rules: [
         'in:api > api', 'geoip:private > direct', 'video > balancer:proxy-balancer',
@@ -367,11 +410,12 @@ describe('outbounds and routing', () => {
       ],
     },
     {
-      name: "the streaming-services form's video domains replace the built-in ones",
+      name: 'the streaming-services form\'s video domains replace the built-in ones',
       input: {
         nodeId: 2,
         config: template({routing: {rules: []}}),
-        presets: {streaming_services: {youtube: {name: 'Video', domains: ['domain:video.example']}}},
+        presets:
+            {streaming_services: {youtube: {name: 'Video', domains: ['domain:video.example']}}},
       },
       rules: [
         'in:api > api', 'geoip:private > direct', 'domain:video.example > proxy',
@@ -385,8 +429,9 @@ describe('outbounds and routing', () => {
     const text = JSON.stringify(config);
     expect(text).not.toContain('"sample"');
     if (input.relays) {
-      expect(config.routing.balancers)
-          .toEqual([{tag: 'proxy-balancer', selector: ['proxy-'], strategy: {type: 'random'}}]);
+      expect(config.routing.balancers).toEqual([
+        {tag: 'proxy-balancer', selector: ['proxy-'], strategy: {type: 'random'}}
+      ]);
     } else {
       expect(config.routing).not.toHaveProperty('balancers');
       expect(text).not.toContain('proxy-balancer');
@@ -416,7 +461,12 @@ describe('outbounds and routing', () => {
           settings: {vnext: [{address: 'x', port: 1, users: [{id: 'own-id', email: 'own@relay'}]}]},
         },
       },
-      {id: 9, server_ip: '127.0.1.9', server_port: 30009, dialer_config: {protocol: 'vless', settings: {vnext: [{users: [{}]}]}}},
+      {
+        id: 9,
+        server_ip: '127.0.1.9',
+        server_port: 30009,
+        dialer_config: {protocol: 'vless', settings: {vnext: [{users: [{}]}]}}
+      },
     ];
     const config = build({nodeId: 1, relays});
     expect(outbound(config, 'proxy-3').streamSettings)
@@ -426,23 +476,37 @@ describe('outbounds and routing', () => {
     expect(outbound(config, 'relay-3')).toEqual({
       tag: 'relay-3',
       protocol: 'vless',
-      settings: {vnext: [{address: '127.0.1.3', port: 30003, users: [{id: USER.uuid, email: USER.email, encryption: 'none'}]}]},
+      settings: {
+        vnext: [{
+          address: '127.0.1.3',
+          port: 30003,
+          users: [{id: USER.uuid, email: USER.email, encryption: 'none'}]
+        }]
+      },
       streamSettings: {network: 'tcp', security: 'none'},
     });
-    expect(vnext(outbound(config, 'relay-7'))).toEqual({address: '127.0.1.7', port: 30007, users: [{id: 'own-id', email: 'own@relay'}]});
+    expect(vnext(outbound(config, 'relay-7')))
+        .toEqual({address: '127.0.1.7', port: 30007, users: [{id: 'own-id', email: 'own@relay'}]});
     expect(vnext(outbound(config, 'relay-9')).users[0]).toEqual({id: USER.uuid, email: USER.email});
   });
 
-  it('gives youtube-out the boost identity and dials it through the first relay in relay mode', () => {
-    const direct = build({nodeId: 1, xray: {youtubeAdBlock: true}, videoNode: null});
-    expect(vnext(outbound(direct, 'proxy')).users[0]).toMatchObject({id: BOOST.normal.uuid, email: BOOST.normal.email});
-    const video = outbound(direct, 'youtube-out');
-    expect(vnext(video)).toMatchObject({address: '127.0.0.1', port: 20001, users: [{id: BOOST.boost.uuid, email: BOOST.boost.email}]});
-    expect(video.streamSettings.sockopt).toEqual({mark: 255});
+  it('gives youtube-out the boost identity and dials it through the first relay in relay mode',
+     () => {
+       const direct = build({nodeId: 1, xray: {youtubeAdBlock: true}, videoNode: null});
+       expect(vnext(outbound(direct, 'proxy')).users[0])
+           .toMatchObject({id: BOOST.normal.uuid, email: BOOST.normal.email});
+       const video = outbound(direct, 'youtube-out');
+       expect(vnext(video)).toMatchObject({
+         address: '127.0.0.1',
+         port: 20001,
+         users: [{id: BOOST.boost.uuid, email: BOOST.boost.email}]
+       });
+       expect(video.streamSettings.sockopt).toEqual({mark: 255});
 
-    const relayed = build({nodeId: 2, relays: RELAYS, xray: {youtubeAdBlock: true}, videoNode: 1});
-    expect(outbound(relayed, 'youtube-out').streamSettings.sockopt.dialerProxy).toBe('relay-3');
-  });
+       const relayed =
+           build({nodeId: 2, relays: RELAYS, xray: {youtubeAdBlock: true}, videoNode: 1});
+       expect(outbound(relayed, 'youtube-out').streamSettings.sockopt.dialerProxy).toBe('relay-3');
+     });
 
   it('completes the core API and keeps what the template already has', () => {
     const config = build({
@@ -461,7 +525,9 @@ describe('outbounds and routing', () => {
   });
 
   it('survives a round trip through JSON text unchanged, in direct and relay mode', () => {
-    for (const input of [{nodeId: 2}, {nodeId: 2, relays: RELAYS, xray: {youtubeAdBlock: true}, videoNode: 1}]) {
+    for (const input
+             of [{nodeId: 2},
+                 {nodeId: 2, relays: RELAYS, xray: {youtubeAdBlock: true}, videoNode: 1}]) {
       const config = build(input);
       expect(JSON.parse(JSON.stringify(config))).toEqual(config);
     }
@@ -473,11 +539,20 @@ describe('node choice and missing parts', () => {
     {name: 'no proxy identity', input: {user: null}, log: '[getNodeConfig] 缺少必要数据'},
     {name: 'an offline node', input: {nodeId: 3}, log: '[getNodeConfig] 缺少必要数据'},
     {name: 'no template', input: {config: null}, log: '[getNodeConfig] 缺少必要数据'},
-    {name: 'no sample outbound', input: {config: template({outbounds: [{tag: 'direct'}]})}, log: '模板中缺少 sample outbound'},
-    {name: '"auto" without any online node', input: {nodeId: 'auto', nodes: [serviceNode(3, {status: 'offline'})]}, log: '[getNodeConfig] 优选节点未设置推荐节点'},
+    {
+      name: 'no sample outbound',
+      input: {config: template({outbounds: [{tag: 'direct'}]})},
+      log: '模板中缺少 sample outbound'
+    },
+    {
+      name: '"auto" without any online node',
+      input: {nodeId: 'auto', nodes: [serviceNode(3, {status: 'offline'})]},
+      log: '[getNodeConfig] 优选节点未设置推荐节点'
+    },
   ])('answers null for $name', ({input, log}) => {
     expect(build(input)).toBeNull();
-    expect(console.error).toHaveBeenCalledWith(log, ...(log.startsWith('[') ? [expect.any(Object)] : []));
+    expect(console.error)
+        .toHaveBeenCalledWith(log, ...(log.startsWith('[') ? [expect.any(Object)] : []));
   });
 
   it('builds for the recommended node when the membership allows no free choice', () => {
@@ -492,19 +567,23 @@ describe('node choice and missing parts', () => {
 });
 
 describe('live changes', () => {
-  it('makes the switch outbounds for another node behind every relay, and none in direct mode', () => {
-    const store = servers({relays: RELAYS});
-    const switched = store.getOutboundsForSwitch(2);
-    expect(switched.map(({tag}) => tag)).toEqual(['proxy-3', 'proxy-7']);
-    expect(vnext(switched[1])).toMatchObject({address: '127.0.0.2', port: 20002, users: [{id: USER.uuid}]});
-    expect(switched[1].streamSettings.sockopt.dialerProxy).toBe('relay-7');
-    expect(store.getOutboundsForSwitch(99)).toBeNull();
-    expect(servers().getOutboundsForSwitch(2)).toBeNull();
-  });
+  it('makes the switch outbounds for another node behind every relay, and none in direct mode',
+     () => {
+       const store = servers({relays: RELAYS});
+       const switched = store.getOutboundsForSwitch(2);
+       expect(switched.map(({tag}) => tag)).toEqual(['proxy-3', 'proxy-7']);
+       expect(vnext(switched[1]))
+           .toMatchObject({address: '127.0.0.2', port: 20002, users: [{id: USER.uuid}]});
+       expect(switched[1].streamSettings.sockopt.dialerProxy).toBe('relay-7');
+       expect(store.getOutboundsForSwitch(99)).toBeNull();
+       expect(servers().getOutboundsForSwitch(2)).toBeNull();
+     });
 
   it('answers the relay hop before the node behind it', () => {
     const node = normalizeNode(serviceNode(2));
-    expect(relayMemberOutbounds(RELAYS[0], node, SAMPLE, USER).map(({tag}) => tag)).toEqual(['relay-3', 'proxy-3']);
+    expect(relayMemberOutbounds(RELAYS[0], node, SAMPLE, USER).map(({tag}) => tag)).toEqual([
+      'relay-3', 'proxy-3'
+    ]);
   });
 });
 
@@ -512,13 +591,28 @@ describe('stream boost', () => {
   const upper = (text) => text.toUpperCase();
   it.each([
     ['well formed', BOOST, true],
-    ['UUIDs in capitals', {...BOOST, normal: {...BOOST.normal, uuid: upper(BOOST.normal.uuid)}}, true],
+    [
+      'UUIDs in capitals', {...BOOST, normal: {...BOOST.normal, uuid: upper(BOOST.normal.uuid)}},
+      true
+    ],
     ['version 2', {...BOOST, version: 2}, false],
-    ['the same UUID twice, ignoring case', {...BOOST, boost: {...BOOST.boost, uuid: upper(BOOST.normal.uuid)}}, false],
-    ['a UUID without hyphens', {...BOOST, boost: {...BOOST.boost, uuid: '22222222222242228222222222222222'}}, false],
-    ['an upper-case hex part in the address', {...BOOST, normal: {...BOOST.normal, email: '12_34_0A1B2C3D@normal.tidemark.io'}}, false],
+    [
+      'the same UUID twice, ignoring case',
+      {...BOOST, boost: {...BOOST.boost, uuid: upper(BOOST.normal.uuid)}}, false
+    ],
+    [
+      'a UUID without hyphens',
+      {...BOOST, boost: {...BOOST.boost, uuid: '22222222222242228222222222222222'}}, false
+    ],
+    [
+      'an upper-case hex part in the address',
+      {...BOOST, normal: {...BOOST.normal, email: '12_34_0A1B2C3D@normal.tidemark.io'}}, false
+    ],
     ['the kinds swapped', {...BOOST, normal: BOOST.boost, boost: BOOST.normal}, false],
-    ['another domain', {...BOOST, boost: {...BOOST.boost, email: '12_34_0a1b2c3d@boost.tidemarkxio'}}, false],
+    [
+      'another domain',
+      {...BOOST, boost: {...BOOST.boost, email: '12_34_0a1b2c3d@boost.tidemarkxio'}}, false
+    ],
     ['none', undefined, false],
   ])('%s: %s', (_name, boost, valid) => expect(validStreamBoost(boost)).toBe(valid));
 });
