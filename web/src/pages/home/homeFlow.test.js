@@ -382,6 +382,22 @@ describe('keep-alive', () => {
     expect(native.heartbeats()[2].active_relay_ids).toEqual([7]);
     expect(native.commands()).not.toContain('start_xray');
   });
+
+  it('a Home left while its first beat is out starts no timers when the answer comes', async () => {
+    await signedIn(configData(NODES), {autoConnect: true});
+    let answer;
+    native.route('/client/heartbeat', () => new Promise((resolve) => {
+      answer = () => resolve(ok({}));
+    }));
+    const home = await openHome();
+    expect(native.heartbeats()).toHaveLength(1);
+    home.close();
+    answer();
+    await vi.advanceTimersByTimeAsync(180_000);
+    expect(native.heartbeats()).toHaveLength(1);
+    expect(native.commands()).not.toContain('probe_tunnel');
+    expect(native.commands()).not.toContain('get_system_proxy_info');
+  });
 });
 
 describe('heartbeat replies', () => {
@@ -531,6 +547,9 @@ describe('display state', () => {
     await vi.advanceTimersByTimeAsync(1_000);
     expect(seen).toEqual([]);
     expect(flow.displayState.value).toBe('connected');
+    // The exit address is logged once for the connect, not again for the switch.
+    expect(native.commands().filter((cmd) => cmd === 'get_exit_ip')).toHaveLength(1);
+    expect(useDebugStore().logs.filter(({message}) => message === '出口 IP 自检')).toHaveLength(1);
   });
 });
 
