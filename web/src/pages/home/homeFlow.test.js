@@ -193,6 +193,25 @@ describe('connect', () => {
     expect(native.core.running).toBe(true);
   });
 
+  it('a routing change restarts a ready core without the proxy, and a connected one keeps the proxy', async () => {
+    await signedIn();
+    const home = await openHome();
+    native.calls.length = 0;
+    await home.flow.setProxyMode('videoOnly');
+    expect(useSettingsStore().settings.xray).toMatchObject({youtubeOnlyProxy: true, bypassChinaMainland: false});
+    expect(native.steps()).toEqual(['stop_xray', 'check_port_available', 'check_port_available', 'start_xray']);
+    expect(home.flow.displayState.value).toBe('proxyReady');
+
+    await home.flow.toggleConnection();
+    await flush();
+    native.calls.length = 0;
+    await home.flow.toggleRoutingFlag('youtubeAdBlock');
+    expect(useSettingsStore().settings.xray.youtubeAdBlock).toBe(true);
+    expect(native.steps()).toEqual(
+        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'set_proxy']);
+    expect(useConnectionStore()).toMatchObject({status: 'connected', isSwitching: false});
+  });
+
   it('asks for a plan instead of connecting when the membership does not allow it', async () => {
     await signedIn(configData(NODES, {membership: {is_active: false, node_selection_mode: 'free_select'}}));
     const home = await openHome();
