@@ -10,15 +10,11 @@ export const TERMS_ACCEPTED_KEY = 'terms-accepted';
 // Pages whose own screens are not here yet show their title in a placeholder page.
 const pending = () => import('../pages/PendingPage.vue');
 
+const pendingRoute = (path, name, titleKey, extra = {}) =>
+    ({path, name, component: pending, props: {titleKey}, meta: {requiresAuth: true}, ...extra});
+
 export const routes = [
-  {
-    path: '/rewards',
-    alias: '/referral',
-    name: 'referral',
-    component: pending,
-    props: {titleKey: 'rewards.title'},
-    meta: {requiresAuth: true},
-  },
+  pendingRoute('/rewards', 'referral', 'rewards.title', {alias: '/referral'}),
   {
     path: '/onboarding',
     name: 'onboarding',
@@ -43,33 +39,17 @@ export const routes = [
     component: () => import('../pages/RegisterPage.vue'),
     meta: {requiresAuth: false},
   },
-  {
-    path: '/traffic',
-    name: 'traffic',
-    component: pending,
-    props: {titleKey: 'app.nav.traffic'},
-    meta: {requiresAuth: true},
-  },
-  {
-    path: '/devices',
-    name: 'devices',
-    component: pending,
-    props: {titleKey: 'app.nav.devices'},
-    meta: {requiresAuth: true},
-  },
-  {
-    path: '/settings',
-    name: 'settings',
-    component: pending,
-    props: {titleKey: 'app.nav.settings'},
-    meta: {requiresAuth: true},
-  },
+  pendingRoute('/traffic', 'traffic', 'app.nav.traffic'),
+  pendingRoute('/devices', 'devices', 'app.nav.devices'),
+  pendingRoute('/settings', 'settings', 'app.nav.settings'),
   {
     path: '/announcements',
     name: 'announcements',
     component: () => import('../pages/announcements.vue'),
     meta: {requiresAuth: true},
   },
+  // The window opens the entry page by its file name; that is the start page.
+  {path: '/index.html', redirect: '/'},
 ];
 
 /** The routes shown full-window, without the sidebar. */
