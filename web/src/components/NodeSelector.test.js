@@ -55,7 +55,8 @@ async function openSheet() {
   await sheet.settle();
 }
 
-const find = (test) => sheet.root.querySelector(`[data-test="${test}"]`);
+// The whole document: dialogs are drawn over the window, outside the sheet's own element.
+const find = (test) => sheet.root.ownerDocument.querySelector(`[data-test="${test}"]`);
 const nodeButton = (id) => sheet.root.querySelector(`[data-test="node-item"][data-node-id="${id}"]`);
 async function click(element) {
   element.click();

@@ -46,7 +46,8 @@ function closePage() {
   page = null;
 }
 
-const part = (test) => page.root.querySelector(`[data-test="${test}"]`);
+// The whole document: dialogs are drawn over the window, outside the page's own element.
+const part = (test) => page.root.ownerDocument.querySelector(`[data-test="${test}"]`);
 
 // Every element whose classes name an animation.
 function animated() {
