@@ -27,7 +27,12 @@ export const routes = [
     component: () => import('../pages/OnboardingPage.vue'),
     meta: {requiresAuth: false},
   },
-  pendingRoute('/', 'home', 'app.nav.home'),
+  {
+    path: '/',
+    name: 'home',
+    component: () => import('../pages/index.vue'),
+    meta: {requiresAuth: true},
+  },
   {
     path: '/login',
     name: 'login',
@@ -53,7 +58,12 @@ export const routes = [
     meta: {requiresAuth: true},
   },
   pendingRoute('/settings', 'settings', 'app.nav.settings'),
-  pendingRoute('/announcements', 'announcements', 'announcements.title'),
+  {
+    path: '/announcements',
+    name: 'announcements',
+    component: () => import('../pages/announcements.vue'),
+    meta: {requiresAuth: true},
+  },
   // The window opens the entry page by its file name; that is the start page.
   {path: '/index.html', redirect: '/'},
 ];
