@@ -1,5 +1,8 @@
 """One module per group of service paths; each has register(router, service)."""
 
-from . import control, detection, endpoints, health, probes, release, session, updater
+from . import (announcements, browser_sign_in, control, detection, endpoints, geoip, health,
+               languages, probes, release, session, updater)
 
-ALL = [control, health, detection, endpoints, session, release, probes, updater]
+# The session comes before the modules that reach it as service.session.
+ALL = [control, health, detection, endpoints, session, browser_sign_in, geoip, languages,
+       announcements, release, probes, updater]
