@@ -44,6 +44,15 @@ std::string origin_of(const char* uri) {
   return origin;
 }
 
+// The user-script pattern of every page of an origin. Patterns name no port, so that of an
+// origin with a port ("http://127.0.0.1:5173") is its scheme and host.
+std::string origin_pattern(const std::string& origin) {
+  const auto host_start = origin.find("://");
+  const auto port = host_start == std::string::npos ? std::string::npos
+                                                     : origin.find(':', host_start + 3);
+  return origin.substr(0, port) + "/*";
+}
+
 // Runs a function posted from any thread on the GTK main loop.
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -408,7 +417,7 @@ class GtkBackend final : public Backend {
   void create_window(const WindowConfig& config) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string bridge(ipc_bridge_js());
-    const std::string allowed = context_->app_origin + "/*";
+    const std::string allowed = origin_pattern(context_->app_origin);
     const char* allow_list[] = {allowed.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
