@@ -64,8 +64,10 @@ class StandInTest(unittest.TestCase):
 
         status, answer = self.post("/auth/login", sign_in)
         self.assertEqual(status, 200, answer)
-        self.assertEqual(answer["data"]["device"]["device_id"], "this-pc")
         self.assertEqual(answer["data"]["device"]["id"], 9)
+        # The device that signed in is the account's now: it signs in again without room.
+        status, answer = self.post("/auth/login", sign_in)
+        self.assertEqual((status, answer["data"]["device"]["id"]), (200, 9))
         token = answer["data"]["tokens"]["access_token"]
         status, profile = self.service.call("GET", "/api/v1/user/profile",
                                             headers={"Authorization": "Bearer " + token})

@@ -4,7 +4,8 @@
 One account is configured: by default "demo@example.com" with the password "demo-password";
 the control path "/__stand-in/account" replaces it (and drops accounts registered since) with
   {"email", "password", "user"?: profile record, "membership"?: membership status,
-   "device"?: {device_id, id, xray_uuid} (the proxy identity and the first device's id),
+   "device"?: {device_id, id, xray_uuid} (what a sign-in answers as its device; `id` is
+              that of the first device, later devices count on from it),
    "devices"?: [{id, device_id?, device_name, device_type, last_login_at, last_ip, is_online}],
    "max_devices"?: N (absent: no limit), "access_ttl_s"?: seconds an access token lives}.
 
@@ -140,8 +141,7 @@ class Session:
                 "max_devices": account["max_devices"],
             })
         data = {"user": account["user"], "tokens": self._issue(account),
-                "device": {"device_id": device["device_id"], "id": device["id"],
-                           "xray_uuid": account["device"]["xray_uuid"]}}
+                "device": {**account["device"], "id": device["id"]}}
         data.update(extra or {})
         return json_reply({"success": True, "data": data})
 
