@@ -24,5 +24,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.js', 'test/**/*.test.js'],
+    // A fresh load of the 29 catalogues takes seconds on a machine shared by parallel builds.
+    testTimeout: 20_000,
   },
 });

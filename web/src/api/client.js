@@ -10,6 +10,8 @@ import {isTokenExpiring} from './token.js';
 
 export const API_PATH_PREFIX = '/api/v1';
 export const REFRESH_TIMEOUT_MS = 15_000;
+// A request whose caller sets no limit of its own still ends, as a network failure would.
+export const REQUEST_TIMEOUT_MS = 30_000;
 
 const requestFailedText = () => i18n.global.t('errors.requestFailed');
 
@@ -132,16 +134,15 @@ export class ApiClient {
     if (!options.isCurrent()) throw staleRequest();
 
     const headers = {...this.getHeaders(), ...(options.headers ?? {})};
-    const response = await globalThis.fetch(`${base || API_PATH_PREFIX}${path}`, {
+    const {status, text} = await fetchWithinLimit(`${base || API_PATH_PREFIX}${path}`, {
       method: options.method ?? 'GET',
       headers,
       body: options.body,
       signal: options.signal,
     });
-    const body = parseBody(await response.text());
+    const body = parseBody(text);
     if (!options.isCurrent()) throw staleRequest();
 
-    const {status} = response;
     if (!isSuccessStatus(status)) {
       if (status === 401 && !retried) {
         const tokenChanged = headers.Authorization !== undefined &&
@@ -258,6 +259,36 @@ export class ApiClient {
     if (verdict.outcome !== 'refreshed') return false;
     await user.setAuth(body.data);
     return true;
+  }
+}
+
+/**
+ * Sends one request and reads its reply text. Without a signal of the caller's, an attempt that
+ * has not been answered within REQUEST_TIMEOUT_MS fails like a lost connection.
+ */
+async function fetchWithinLimit(url, init) {
+  if (init.signal) {
+    const response = await globalThis.fetch(url, init);
+    return {status: response.status, text: await response.text()};
+  }
+  const limit = new AbortController();
+  let timer;
+  // The race also ends a reply whose body never finishes, whatever the fetch does with the abort.
+  const expired = new Promise((_resolve, reject) => {
+    timer = setTimeout(() => {
+      limit.abort();
+      reject(new TypeError(requestFailedText()));
+    }, REQUEST_TIMEOUT_MS);
+  });
+  const attempt = (async () => {
+    const response = await globalThis.fetch(url, {...init, signal: limit.signal});
+    return {status: response.status, text: await response.text()};
+  })();
+  attempt.catch(() => {});
+  try {
+    return await Promise.race([attempt, expired]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 

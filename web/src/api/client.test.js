@@ -230,6 +230,39 @@ describe('token refresh', () => {
     await vi.advanceTimersByTimeAsync(15_000);
     await settled;
   });
+
+  it('ends a hung request after 30 s as a lost connection and tries the other base', async () => {
+    vi.useFakeTimers();
+    bases = [A, B];
+    const hang = () => new Promise(() => {});
+    fetch.mockImplementationOnce(hang).mockImplementationOnce(hang);
+    const outcome = api.get('/client/devices');
+    const settled = expect(outcome).rejects.toThrow(TypeError);
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(fetch).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(reported).toEqual([A]);
+    expect(fetch).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(30_000);
+    await settled;
+    expect(fetch.mock.calls[0][1].signal.aborted).toBe(true);
+  });
+
+  it('leaves the limit to a caller that passes its own signal', async () => {
+    vi.useFakeTimers();
+    const abort = new AbortController();
+    fetch.mockImplementation((_url, {signal}) => new Promise((_resolve, reject) => {
+      signal.addEventListener('abort', () => reject(new Error('cancelled')));
+    }));
+    const outcome = api.get('/client/geoip', {signal: abort.signal});
+    let done = false;
+    outcome.catch(() => (done = true));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(done).toBe(false);
+    abort.abort();
+    await expect(outcome).rejects.toThrow('cancelled');
+    expect(reported).toEqual([]);
+  });
 });
 
 describe('forced sign-out', () => {

@@ -43,8 +43,9 @@ export const authApi = {
       email, password,
       deviceId) { return api.post('/auth/remove-device', {email, password, device_id: deviceId});},
 
-  pollOAuthSession(
-      sessionId) { return api.get(withQuery('/auth/oauth-poll', {session_id: sessionId}));},
+  pollOAuthSession(sessionId, options = {}) {
+    return api.get(withQuery('/auth/oauth-poll', {session_id: sessionId}), options);
+  },
 
   async verifyWebLoginToken(token) {
     return api.post('/auth/verify-web-login-token', {

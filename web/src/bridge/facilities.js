@@ -1,7 +1,9 @@
 // The shell facilities that the interface calls directly. Each rejects with the facility's
 // error; every caller catches.
 
-import {invoke} from './ipc.js';
+import {invoke, listen} from './ipc.js';
+
+export const MAIN_WINDOW = 'main';
 
 export function isAutostartEnabled() { return invoke('plugin:autostart|is_enabled'); }
 
@@ -13,6 +15,20 @@ export function disableAutostart() { return invoke('plugin:autostart|disable'); 
 export function openUrl(url) { return invoke('plugin:opener|open_url', {url}); }
 
 export function relaunchApp() { return invoke('plugin:process|restart'); }
+
+/** Hides the main window; the program keeps running in the tray. */
+export function hideWindow() { return invoke('plugin:window|hide', {label: MAIN_WINDOW}); }
+
+/** Closes the main window; with the last window gone the program takes its exit path. */
+export function destroyWindow() { return invoke('plugin:window|destroy', {label: MAIN_WINDOW}); }
+
+/**
+ * Takes over the main window's close button: while subscribed, a close only calls `handler`.
+ * Resolves with the operation that gives the close button back.
+ */
+export function onCloseRequested(handler) {
+  return listen('window://close-requested', handler, {kind: 'Window', label: MAIN_WINDOW});
+}
 
 function dialogOptions(options) {
   return typeof options === 'string' ? {title: options} : (options ?? {});

@@ -17,9 +17,9 @@ export async function invoke(command, args = {}) {
 }
 
 /**
- * Subscribes `handler` to a named event of the native side, whichever window it targets.
- * Resolves with the operation that ends the subscription.
+ * Subscribes `handler` to a named event of the native side, by default whichever window it
+ * targets. Resolves with the operation that ends the subscription.
  */
-export async function listen(event, handler) {
-  return entryPoint().listen(event, handler, {target: {kind: 'Any'}});
+export async function listen(event, handler, target = {kind: 'Any'}) {
+  return entryPoint().listen(event, handler, {target});
 }

@@ -36,6 +36,13 @@ const SESSION_KEYS = [
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const nonEmpty = (value) => value !== undefined && value !== null && value !== '';
 
+async function setOrDelete(store, key, value) {
+  if (nonEmpty(value))
+    await store.set(key, value);
+  else
+    await store.delete(key);
+}
+
 export const useUserStore = defineStore('user', () => {
   const user = ref(null);
   const authReady = ref(false);
@@ -108,16 +115,19 @@ export const useUserStore = defineStore('user', () => {
 
     try {
       await persistSessionWrite(sessionEpoch.value, async (store) => {
+        // The store refuses a value that is absent, which would end the write before its save
+        // and leave the whole sign-in in memory only; an absent token is removed instead, so
+        // the file says what memory says.
         if (hasTokens) {
-          await store.set(KEY_ACCESS_TOKEN, tokens.access_token);
-          await store.set(KEY_REFRESH_TOKEN, tokens.refresh_token);
+          await setOrDelete(store, KEY_ACCESS_TOKEN, tokens.access_token);
+          await setOrDelete(store, KEY_REFRESH_TOKEN, tokens.refresh_token);
           if (nonEmpty(tokens.client_token))
             await store.set(KEY_CLIENT_TOKEN, tokens.client_token);
           else if (isSignIn)
             await store.delete(KEY_CLIENT_TOKEN);
         }
         if (hasDevice) {
-          await store.set(KEY_DEVICE_ID, device.device_id);
+          if (nonEmpty(device.device_id)) await store.set(KEY_DEVICE_ID, device.device_id);
           if (nonEmpty(device.id)) await store.set(KEY_DEVICE_DB_ID, String(device.id));
           if (nonEmpty(device.xray_uuid)) await store.set(KEY_XRAY_UUID, device.xray_uuid);
         }

@@ -82,6 +82,31 @@ describe('sign-in replies', () => {
     expect(saved().xray_uuid).toBe('uuid-1');
   });
 
+  it.each([
+    ['no refresh token', {tokens: {access_token: 'access-1'}}, {refreshToken: null}],
+    [
+      'no device id', {device: {id: 17, xray_uuid: 'uuid-1'}},
+      {deviceId: null, deviceDbId: '17', xrayUuid: 'uuid-1', refreshToken: 'refresh-1'}
+    ],
+    [
+      'no device id nor refresh token', {tokens: {access_token: 'access-1'}, device: {}},
+      {refreshToken: null, deviceId: null}
+    ],
+  ])('keeps a sign-in with %s across a restart', async (_case, overrides, expected) => {
+    files.set('auth.bin', new Map([['refresh_token', 'refresh-of-an-older-session']]));
+    await useUserStore().setAuth(signIn(overrides));
+
+    setActivePinia(createPinia());
+    const restarted = useUserStore();
+    await restarted.restoreSession();
+    expect(restarted).toMatchObject({
+      isLoggedIn: true,
+      accessToken: 'access-1',
+      ...expected,
+    });
+    expect(restarted.user).toEqual({id: 1, email: 'a@example.com'});
+  });
+
   it('keeps the session in memory when the store file cannot be loaded', async () => {
     globalThis.__NORTWICK_IPC__.invoke.mockImplementationOnce(async () => {
       throw 'store unavailable';

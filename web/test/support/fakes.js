@@ -46,6 +46,8 @@ export function storeFacility(files = new Map()) {
       return data.has(key) ? [data.get(key), true] : [null, false];
     },
     'plugin:store|set': ({rid, key, value}) => {
+      // The shell answers an absent value (dropped from the JSON arguments) with an error.
+      if (value === undefined) throw `plugin:store|set: invalid argument value: the key is missing`;
       entry(rid).data.set(key, value);
       return null;
     },

@@ -1,0 +1,100 @@
+// The page routes and the check before every navigation: terms first, then the session.
+
+import {createRouter, createWebHistory} from 'vue-router';
+
+import {useUserStore} from '../stores/user.js';
+import {localStore} from '../utils/storage.js';
+
+export const TERMS_ACCEPTED_KEY = 'terms-accepted';
+
+// Pages whose own screens are not here yet show their title in a placeholder page.
+const pending = () => import('../pages/PendingPage.vue');
+
+export const routes = [
+  {
+    path: '/rewards',
+    alias: '/referral',
+    name: 'referral',
+    component: pending,
+    props: {titleKey: 'rewards.title'},
+    meta: {requiresAuth: true},
+  },
+  {
+    path: '/onboarding',
+    name: 'onboarding',
+    component: () => import('../pages/OnboardingPage.vue'),
+    meta: {requiresAuth: false},
+  },
+  {
+    path: '/',
+    name: 'home',
+    component: pending,
+    props: {titleKey: 'app.nav.home'},
+    meta: {requiresAuth: true},
+  },
+  {
+    path: '/login',
+    name: 'login',
+    component: () => import('../pages/LoginPage.vue'),
+    meta: {requiresAuth: false},
+  },
+  {
+    path: '/register',
+    name: 'register',
+    component: () => import('../pages/RegisterPage.vue'),
+    meta: {requiresAuth: false},
+  },
+  {
+    path: '/traffic',
+    name: 'traffic',
+    component: pending,
+    props: {titleKey: 'app.nav.traffic'},
+    meta: {requiresAuth: true},
+  },
+  {
+    path: '/devices',
+    name: 'devices',
+    component: pending,
+    props: {titleKey: 'app.nav.devices'},
+    meta: {requiresAuth: true},
+  },
+  {
+    path: '/settings',
+    name: 'settings',
+    component: pending,
+    props: {titleKey: 'app.nav.settings'},
+    meta: {requiresAuth: true},
+  },
+  {
+    path: '/announcements',
+    name: 'announcements',
+    component: pending,
+    props: {titleKey: 'announcements.title'},
+    meta: {requiresAuth: true},
+  },
+];
+
+/** The routes shown full-window, without the sidebar. */
+export const STANDALONE_ROUTES = Object.freeze(['login', 'register', 'onboarding']);
+
+const termsAccepted = () => {
+  const value = localStore.get(TERMS_ACCEPTED_KEY);
+  return value !== null && value !== '';
+};
+
+export async function authGuard(to) {
+  if (!termsAccepted()) return to.name === 'onboarding' ? true : {name: 'onboarding'};
+
+  const user = useUserStore();
+  await user.restoreSession();
+  if (to.name === 'onboarding') return {name: user.isLoggedIn ? 'home' : 'login'};
+  if (to.meta?.requiresAuth && !user.isLoggedIn) return {name: 'login'};
+  if ((to.name === 'login' || to.name === 'register') && user.isLoggedIn) return {name: 'home'};
+  return true;
+}
+
+export function createAppRouter(history = createWebHistory()) {
+  const router = createRouter({history, routes});
+  router.beforeEach(authGuard);
+  return router;
+}

@@ -1,0 +1,83 @@
+import {createPinia, setActivePinia} from 'pinia';
+import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
+import {createMemoryHistory} from 'vue-router';
+
+import {installIpc, installPage, storeFacility} from '../../test/support/fakes.js';
+import {useUserStore} from '../stores/user.js';
+
+import {createAppRouter} from './index.js';
+
+let files;
+let storeReads;
+
+beforeEach(() => {
+  setActivePinia(createPinia());
+  installPage();
+  files = new Map();
+  const facility = storeFacility(files);
+  storeReads = 0;
+  installIpc({
+    ...facility,
+    'plugin:store|get': (args) => {
+      storeReads += 1;
+      return facility['plugin:store|get'](args);
+    },
+  });
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  delete globalThis.__NORTWICK_IPC__;
+});
+
+const signedIn = () => files.set('auth.bin', new Map([['access_token', 'a']]));
+const acceptTerms = () => localStorage.setItem('terms-accepted', '1');
+
+async function land(path) {
+  const router = createAppRouter(createMemoryHistory());
+  await router.push(path);
+  return router.currentRoute.value;
+}
+
+describe('route guard', () => {
+  it.each(['/', '/login', '/settings', '/referral'])(
+      'sends %s to the terms first without restoring the session', async (path) => {
+        expect((await land(path)).name).toBe('onboarding');
+        expect(storeReads).toBe(0);
+        expect(useUserStore().authReady).toBe(false);
+      });
+
+  // [path, signed in, where it lands]
+  it.each([
+    ['/onboarding', true, 'home'],
+    ['/onboarding', false, 'login'],
+    ['/login', true, 'home'],
+    ['/register', true, 'home'],
+    ['/register', false, 'register'],
+    ['/devices', false, 'login'],
+    ['/devices', true, 'devices'],
+    ['/referral', true, 'referral'],
+  ])('with terms accepted, %s (signed in: %s) lands on %s', async (path, session, name) => {
+    acceptTerms();
+    if (session) signedIn();
+    const route = await land(path);
+    expect(route.name).toBe(name);
+    expect(useUserStore().authReady).toBe(true);
+  });
+
+  it('lets a path without a route through to an empty content area', async () => {
+    acceptTerms();
+    const route = await land('/nowhere');
+    expect(route.matched).toHaveLength(0);
+    expect(route.fullPath).toBe('/nowhere');
+  });
+
+  it('shows the rewards page under its alias, with the alias as the shown path', async () => {
+    acceptTerms();
+    signedIn();
+    const route = await land('/referral');
+    expect(route.path).toBe('/referral');
+    expect(route.name).toBe('referral');
+  });
+});
