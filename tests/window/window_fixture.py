@@ -46,6 +46,22 @@ ARTIFACTS = _setting("NORTWICK_TEST_ARTIFACT_DIR", os.path.join(_BUILD, "test-ar
 PYTHON = "/usr/bin/python3"
 
 START_TIMEOUT_S = 30
+
+# WebKitGTK's automation takes a screenshot after the page's next rendering update, and a page
+# at rest has none: the request would wait for ever. So a picture is preceded by a second of
+# frames of a change nobody sees (one pixel between opacity 0 and 0.01).
+_NEXT_FRAMES = """
+const dot = document.createElement('div');
+dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0';
+document.body.appendChild(dot);
+const end = performance.now() + 1000;
+const step = (now) => {
+  dot.style.opacity = dot.style.opacity === '0' ? '0.01' : '0';
+  if (now < end) requestAnimationFrame(step); else dot.remove();
+};
+requestAnimationFrame(step);
+return true;
+"""
 STOP_TIMEOUT_S = 15
 
 
@@ -343,6 +359,7 @@ class RealWindow:
         folder = os.path.join(ARTIFACTS, "window")
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, f"{self.name}-{name}.png")
+        self.session.execute(_NEXT_FRAMES)
         with open(path, "wb") as out:
             out.write(self.session.screenshot_png())
         return path
