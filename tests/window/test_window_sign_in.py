@@ -3,6 +3,7 @@ what a user meets from a fresh profile to the signed-in frame, across restarts."
 
 import subprocess
 import unittest
+import urllib.parse
 
 import x11
 from webdriver import WebDriverError, wait_until
@@ -29,6 +30,12 @@ def invoke(session, command):
         const done = arguments[arguments.length - 1];
         window.__NORTWICK_IPC__.invoke(arguments[0], {}).then(done, (e) => done({error: String(e)}));
     """, command)
+
+
+def device_identity(session):
+    """What the page says of this device in a sign-in: the native side's machine id and name."""
+    return {"device_id": invoke(session, "get_machine_id"), "device_type": "linux",
+            "device_name": invoke(session, "get_hostname")}
 
 
 def agree_to_terms(session):
@@ -64,11 +71,8 @@ class SignInJourneyTest(unittest.TestCase):
             # The service heard this device describe itself with the sign-in.
             logins = window.service.log("/auth/login")
             self.assertEqual(len(logins), 1)
-            self.assertEqual(logins[0]["body"], {
-                "email": EMAIL, "password": PASSWORD, "lang": "en",
-                "device_id": invoke(session, "get_machine_id"), "device_type": "linux",
-                "device_name": invoke(session, "get_hostname"),
-            })
+            self.assertEqual(logins[0]["body"], {"email": EMAIL, "password": PASSWORD,
+                                                 "lang": "en", **device_identity(session)})
 
             # A new start restores the session from the store file: no second sign-in.
             window.stop_client()
@@ -147,6 +151,60 @@ class DeviceLimitTest(unittest.TestCase):
                 {"email": EMAIL, "password": PASSWORD, "device_id": 8},
             ])
             self.assertEqual(len(window.service.log("/auth/login")), 2)
+
+
+class RegistrationTest(unittest.TestCase):
+    def test_a_sent_code_fills_the_field_and_the_registration_signs_in(self):
+        with RealWindow("register") as window:
+            session = window.start_client()
+            agree_to_terms(session)
+            session.find('[data-test="login-to-register"]').click()
+            wait_route(session, "/register")
+            session.wait_for('[data-test="register-email"]').send_keys("new@example.com")
+            session.find('[data-test="register-send-code"]').click()
+            code_field = session.find('[data-test="register-code"]')
+            code = wait_until(lambda: code_field.property("value"), 15,
+                              "the sent code did not reach the code field")
+            self.assertEqual(window.service.log("/auth/send-code")[0]["body"],
+                             {"email": "new@example.com", "purpose": "register"})
+            session.find('[data-test="register-password"]').send_keys("new-password")
+            session.find('[data-test="register-confirm-password"]').send_keys("new-password")
+            window.screenshot("form")
+            session.find('[data-test="register-submit"]').click()
+            session.wait_for('[data-test="app-frame"]')
+            wait_route(session, "/")
+
+            body = window.service.log("/auth/register")[0]["body"]
+            self.assertEqual(body, {"email": "new@example.com", "password": "new-password",
+                                    "code": code, "lang": "en", **device_identity(session)})
+
+
+class BrowserSignInTest(unittest.TestCase):
+    def test_the_browser_page_opens_with_a_session_that_the_poll_turns_into_a_sign_in(self):
+        with RealWindow("browser-sign-in") as window:
+            session = window.start_client()
+            agree_to_terms(session)
+            session.find('[data-test="signin-google"]').click()
+            url = wait_until(lambda: window.machine.opened_urls(), 15,
+                             "the system browser was not asked to open a page")[0]
+            prefix = f"https://{window.service.host}/api/v1/auth/google?desktop_session_id="
+            self.assertTrue(url.startswith(prefix), url)
+            session_id = urllib.parse.unquote(url[len(prefix):])
+            self.assertEqual(
+                session.find('[data-test="signin-google"]').attribute("data-waiting"), "true")
+            wait_until(lambda: window.service.log("/auth/oauth-poll"), 15, "no poll came")
+            polled = urllib.parse.parse_qs(window.service.log("/auth/oauth-poll")[0]["query"])
+            self.assertEqual(polled, {"session_id": [session_id]})
+            window.screenshot("waiting")
+
+            window.service.control("/__stand-in/oauth",
+                                   {"session_id": session_id, "token": "one-time-token"})
+            session.wait_for('[data-test="app-frame"]', timeout_s=20)
+            wait_route(session, "/")
+            verified = window.service.log("/auth/verify-web-login-token")
+            self.assertEqual(len(verified), 1)
+            self.assertEqual(verified[0]["body"], {"token": "one-time-token", "lang": "en",
+                                                   **device_identity(session)})
 
 
 class CloseButtonTest(unittest.TestCase):

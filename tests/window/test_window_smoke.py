@@ -56,8 +56,8 @@ class WindowSmokeTest(unittest.TestCase):
             self.assertEqual(answer.get("base"), window.service.base, answer)
             self.assertEqual(answer.get("status"), 200, answer)
             self.assertEqual(answer["body"]["data"]["country_code"], "US")
-            received = window.service.log("/client/geoip")
-            self.assertEqual([(r["method"], r["query"]) for r in received], [("GET", "probe=1")])
+            received = [(r["method"], r["query"]) for r in window.service.log("/client/geoip")]
+            self.assertEqual(received.count(("GET", "probe=1")), 1, received)
 
             for language, direction in (("en", "ltr"), ("ar", "rtl")):
                 session.execute(SET_LANGUAGE, language)

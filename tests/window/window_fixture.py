@@ -1,5 +1,6 @@
 """The machine of a real-window test: a virtual X display, the stand-in service, WebKitWebDriver
-and a private data folder, host root and resource folder for the client, all on loopback.
+and a private data folder, host root and resource folder for the client, all on loopback; its
+system browser is fake_browser.py, which notes the URLs it is given.
 
 `RealWindow` starts them in that order and stops every one of them when the test ends, failed
 or not. `start_client` opens a WebDriver session: the driver starts nortwick-desktop with
@@ -44,6 +45,7 @@ STAND_IN = _setting("NORTWICK_STAND_IN_SERVICE",
                     os.path.join(_REPO, "tools", "stand_in_service", "stand_in_service.py"))
 ARTIFACTS = _setting("NORTWICK_TEST_ARTIFACT_DIR", os.path.join(_BUILD, "test-artifacts"))
 PYTHON = "/usr/bin/python3"
+_FAKE_BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_browser.py")
 
 START_TIMEOUT_S = 30
 
@@ -231,6 +233,34 @@ class ClientMachine:
         self._place(GUARD, "tidemark-proxy-guard")
         # A real file: the clean-up of left-over cores matches processes by their program path.
         self._place(FAKE_XRAY, "xray")
+        self._install_browser()
+
+    def _install_browser(self):
+        """Makes fake_browser.py the handler of http and https links on this machine."""
+        applications = os.path.join(self.root, "data", "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(applications, "nortwick-test-browser.desktop"), "w",
+                  encoding="utf-8") as entry:
+            entry.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
+                        f"Exec={PYTHON} {_FAKE_BROWSER} %u\n"
+                        "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.root, "config", "mimeapps.list"), "w",
+                  encoding="utf-8") as defaults:
+            defaults.write("[Default Applications]\n"
+                           "x-scheme-handler/http=nortwick-test-browser.desktop\n"
+                           "x-scheme-handler/https=nortwick-test-browser.desktop\n")
+
+    def opened_urls(self):
+        """The URLs that the client handed to the system browser, in order."""
+        try:
+            with open(self.browser_log, encoding="utf-8") as log:
+                return log.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    @property
+    def browser_log(self):
+        return os.path.join(self.root, "browser.log")
 
     def _place(self, source, name):
         target = os.path.join(self.root, "resource", "bin", name)
@@ -261,6 +291,7 @@ class ClientMachine:
             "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
             "NO_AT_BRIDGE": "1",
             "LANG": "C.UTF-8",
+            "NORTWICK_TEST_BROWSER_LOG": self.browser_log,
         })
         environment.update(service.client_environment())
         return environment
