@@ -78,7 +78,7 @@ class SignInJourneyTest(unittest.TestCase):
             window.stop_client()
             session = window.start_client()
             session.wait_for('[data-test="app-frame"]')
-            self.assertNotIn(route(session), ("/login", "/onboarding"))
+            wait_route(session, "/")
             self.assertEqual(session.find_all('[data-test="login-card"]'), [])
             self.assertEqual(len(window.service.log("/auth/login")), 1)
             window.screenshot("restarted")
@@ -97,13 +97,7 @@ class SignInJourneyTest(unittest.TestCase):
                        "the refused profile request was not followed by a refresh")
             wait_until(lambda: session.execute("return localStorage.getItem('nw-auth')") is None,
                        10, "the refused refresh did not end the session")
-            # The window opens the entry page at "/index.html", a path that no route names, so
-            # the sign-out redirect (which follows routes that need a session) does not fire.
-            try:
-                wait_route(session, "/login", timeout_s=10)
-            except AssertionError:
-                window.screenshot("revoked-not-redirected")
-                self.skipTest(f"no redirect to /login from {route(session)}")
+            wait_route(session, "/login")
             error = session.wait_for('[data-test="login-error"]')
             self.assertEqual(error.text, "Your session has expired. Please log in again.")
             self.assertGreaterEqual(len(window.service.log("/auth/refresh")), 1)
