@@ -145,10 +145,6 @@ class Session:
         data.update(extra or {})
         return json_reply({"success": True, "data": data})
 
-    def account(self, email):
-        with self._lock:
-            return self._accounts.get(email)
-
     def default_email(self):
         with self._lock:
             return next(iter(self._accounts))
