@@ -170,7 +170,7 @@ class ClientConfig:
 
     def serve(self, request):
         # The session group keeps the tokens; its check is shared rather than copied.
-        authorized = self._service.session._signed_in(request)
+        authorized = self._service.session.signed_in_account(request) is not None
         with self._lock:
             self._requests.append({"query": request.query, "authorized": authorized})
             script = self._script
