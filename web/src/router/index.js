@@ -61,8 +61,7 @@ export const routes = [
   {
     path: '/settings',
     name: 'settings',
-    component: pending,
-    props: {titleKey: 'app.nav.settings'},
+    component: () => import('../pages/settings.vue'),
     meta: {requiresAuth: true},
   },
   {
