@@ -44,8 +44,9 @@ export function profileInitial(profile) {
 
 export function platformIcon(platform) {
   const text = String(platform ?? '').toLowerCase();
-  if (text.includes('win')) return 'desktop_windows';
+  // "darwin" holds "win" too, so the Mac names are looked for first.
   if (text.includes('mac') || text.includes('darwin')) return 'laptop_mac';
+  if (text.includes('win')) return 'desktop_windows';
   if (text.includes('linux')) return 'computer';
   return 'devices';
 }
