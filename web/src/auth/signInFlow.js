@@ -54,6 +54,35 @@ export async function finishSignIn(data, router) {
   await router.push('/');
 }
 
+/**
+ * Sends a sign-in or registration request and finishes the sign-in with its reply; whatever
+ * fails is shown in the error line. `refused` may take a refusal over (answering true).
+ */
+async function signInWith(state, router, {request, fallbackKey, refused}) {
+  state.loading = true;
+  state.error = '';
+  try {
+    let reply;
+    try {
+      reply = await request();
+    } catch (error) {
+      if (!refused?.(error)) state.error = apiErrorText(error, fallbackKey);
+      return;
+    }
+    if (reply?.success !== true || !reply.data) {
+      state.error = reply?.message || t(fallbackKey);
+      return;
+    }
+    try {
+      await finishSignIn(reply.data, router);
+    } catch (error) {
+      state.error = apiErrorText(error, fallbackKey);
+    }
+  } finally {
+    state.loading = false;
+  }
+}
+
 /** The last sign-in time of a device-limit entry, in the user's locale. */
 export function lastLoginText(value, locale = i18n.global.locale.value) {
   if (!value) return t('errors.neverLoggedIn');
@@ -184,32 +213,15 @@ export function createLoginFlow(router, {now = () => Date.now()} = {}) {
       return;
     }
     browser.cancelWaiting();
-    state.loading = true;
-    state.error = '';
-    try {
-      let reply;
-      try {
-        reply = await authApi.login(state.email, state.password);
-      } catch (error) {
-        if (error?.code === 'DEVICE_LIMIT_EXCEEDED' && error.details) {
-          openDeviceLimit(error.details);
-        } else {
-          state.error = apiErrorText(error, 'errors.loginFailed');
-        }
-        return;
-      }
-      if (reply?.success !== true || !reply.data) {
-        state.error = reply?.message || t('errors.loginFailed');
-        return;
-      }
-      try {
-        await finishSignIn(reply.data, router);
-      } catch (error) {
-        state.error = apiErrorText(error, 'errors.loginFailed');
-      }
-    } finally {
-      state.loading = false;
-    }
+    await signInWith(state, router, {
+      request: () => authApi.login(state.email, state.password),
+      fallbackKey: 'errors.loginFailed',
+      refused: (error) => {
+        if (error?.code !== 'DEVICE_LIMIT_EXCEEDED' || !error.details) return false;
+        openDeviceLimit(error.details);
+        return true;
+      },
+    });
   }
 
   async function removeDevice(entry) {
@@ -319,29 +331,11 @@ export function createRegisterFlow(router) {
       return;
     }
     browser.cancelWaiting();
-    state.loading = true;
-    state.error = '';
-    try {
-      let reply;
-      try {
-        reply = await authApi.register(
-            state.email, state.password, state.code, state.referralCode || undefined);
-      } catch (error) {
-        state.error = apiErrorText(error, 'register.failed');
-        return;
-      }
-      if (reply?.success !== true || !reply.data) {
-        state.error = reply?.message || t('register.failed');
-        return;
-      }
-      try {
-        await finishSignIn(reply.data, router);
-      } catch (error) {
-        state.error = apiErrorText(error, 'register.failed');
-      }
-    } finally {
-      state.loading = false;
-    }
+    await signInWith(state, router, {
+      request: () => authApi.register(
+          state.email, state.password, state.code, state.referralCode || undefined),
+      fallbackKey: 'register.failed',
+    });
   }
 
   return {

@@ -10,28 +10,18 @@ export const TERMS_ACCEPTED_KEY = 'terms-accepted';
 // Pages whose own screens are not here yet show their title in a placeholder page.
 const pending = () => import('../pages/PendingPage.vue');
 
+const pendingRoute = (path, name, titleKey, extra = {}) =>
+    ({path, name, component: pending, props: {titleKey}, meta: {requiresAuth: true}, ...extra});
+
 export const routes = [
-  {
-    path: '/rewards',
-    alias: '/referral',
-    name: 'referral',
-    component: pending,
-    props: {titleKey: 'rewards.title'},
-    meta: {requiresAuth: true},
-  },
+  pendingRoute('/rewards', 'referral', 'rewards.title', {alias: '/referral'}),
   {
     path: '/onboarding',
     name: 'onboarding',
     component: () => import('../pages/OnboardingPage.vue'),
     meta: {requiresAuth: false},
   },
-  {
-    path: '/',
-    name: 'home',
-    component: pending,
-    props: {titleKey: 'app.nav.home'},
-    meta: {requiresAuth: true},
-  },
+  pendingRoute('/', 'home', 'app.nav.home'),
   {
     path: '/login',
     name: 'login',
@@ -44,33 +34,15 @@ export const routes = [
     component: () => import('../pages/RegisterPage.vue'),
     meta: {requiresAuth: false},
   },
-  {
-    path: '/traffic',
-    name: 'traffic',
-    component: pending,
-    props: {titleKey: 'app.nav.traffic'},
-    meta: {requiresAuth: true},
-  },
-  {
-    path: '/devices',
-    name: 'devices',
-    component: pending,
-    props: {titleKey: 'app.nav.devices'},
-    meta: {requiresAuth: true},
-  },
+  pendingRoute('/traffic', 'traffic', 'app.nav.traffic'),
+  pendingRoute('/devices', 'devices', 'app.nav.devices'),
   {
     path: '/settings',
     name: 'settings',
     component: () => import('../pages/settings.vue'),
     meta: {requiresAuth: true},
   },
-  {
-    path: '/announcements',
-    name: 'announcements',
-    component: pending,
-    props: {titleKey: 'announcements.title'},
-    meta: {requiresAuth: true},
-  },
+  pendingRoute('/announcements', 'announcements', 'announcements.title'),
 ];
 
 /** The routes shown full-window, without the sidebar. */
