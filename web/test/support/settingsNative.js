@@ -2,9 +2,11 @@
 // ports it holds, with which document), records every command but the log's, and holds ports
 // that "another program" has taken; with a node configuration already in the servers store.
 
+import {createPinia, setActivePinia} from 'pinia';
 import {vi} from 'vitest';
 
 import {api} from '../../src/api/client.js';
+import {i18n} from '../../src/i18n/index.js';
 import {buildRunningSession, useConnectionStore} from '../../src/stores/connection.js';
 import {normalizeNode, useServersStore} from '../../src/stores/servers.js';
 import {useUserStore} from '../../src/stores/user.js';
@@ -153,3 +155,23 @@ export function stubService(routes = {}) {
 }
 
 export const ok = (data) => reply(200, {success: true, data});
+
+/** A fresh signed-in page in English over the fake native side, the console kept quiet. */
+export async function startSignedInPage() {
+  const pinia = createPinia();
+  setActivePinia(pinia);
+  i18n.global.locale.value = 'en';
+  const native = installSettingsNative();
+  for (const method of ['log', 'info', 'warn', 'error']) {
+    vi.spyOn(console, method).mockImplementation(() => {});
+  }
+  await signIn();
+  return {pinia, native};
+}
+
+export function endPage() {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  delete globalThis.__NORTWICK_IPC__;
+}

@@ -1,7 +1,6 @@
-import {createPinia, setActivePinia} from 'pinia';
-import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
+import {afterEach, beforeEach, describe, expect, it} from 'vitest';
 
-import {API_BASE, installSettingsNative, PROFILE, signIn, stubService} from '../../../test/support/settingsNative.js';
+import {API_BASE, endPage, PROFILE, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {reply} from '../../../test/support/fakes.js';
 import {i18n} from '../../i18n/index.js';
 import {useUserStore} from '../../stores/user.js';
@@ -36,20 +35,12 @@ const picture = (type = 'image/png', size = 1000, name = 'me.png') => {
 };
 
 beforeEach(async () => {
-  setActivePinia(createPinia());
-  i18n.global.locale.value = 'en';
-  installSettingsNative();
+  await startSignedInPage();
   service = stubService({
     '/user/avatar': () => reply(200, {success: true, data: {avatar_url: 'https://cdn.example/a.png'}}),
   });
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  await signIn();
 });
-afterEach(() => {
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-  delete globalThis.__NORTWICK_IPC__;
-});
+afterEach(endPage);
 
 describe('uploadAvatar', () => {
   it.each([

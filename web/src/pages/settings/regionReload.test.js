@@ -1,9 +1,7 @@
-import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {serviceNode} from '../../../test/support/nodes.js';
-import {configData, holdNodeConfig, installSettingsNative, ok, runCore, signIn, stubService} from '../../../test/support/settingsNative.js';
-import {i18n} from '../../i18n/index.js';
+import {configData, endPage, holdNodeConfig, ok, runCore, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {useConnectionStore} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
 import {useServersStore} from '../../stores/servers.js';
@@ -16,14 +14,8 @@ let service;
 let settings;
 
 beforeEach(async () => {
-  setActivePinia(createPinia());
-  i18n.global.locale.value = 'en';
-  native = installSettingsNative();
+  ({native} = await startSignedInPage());
   service = stubService({'/client/config': () => ok(configData([serviceNode(1)]))});
-  for (const method of ['log', 'info', 'warn', 'error']) {
-    vi.spyOn(console, method).mockImplementation(() => {});
-  }
-  await signIn();
   settings = useSettingsStore();
   await settings.loadSettings();
   // The picker stores the choice before the reload begins.
@@ -31,11 +23,7 @@ beforeEach(async () => {
   holdNodeConfig(configData([serviceNode(1)]));
   native.calls.length = 0;
 });
-afterEach(() => {
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-  delete globalThis.__NORTWICK_IPC__;
-});
+afterEach(endPage);
 
 const STARTS = new Set(['stop_xray', 'stop_vpn', 'start_xray', 'start_vpn', 'disable_kill_switch']);
 const coreSteps = () => native.calls.filter(({cmd}) => STARTS.has(cmd))

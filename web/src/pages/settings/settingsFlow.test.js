@@ -1,7 +1,6 @@
-import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {configData, holdNodeConfig, installSettingsNative, runCore, signIn, stubService} from '../../../test/support/settingsNative.js';
+import {configData, endPage, holdNodeConfig, runCore, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {serviceNode} from '../../../test/support/nodes.js';
 import {i18n} from '../../i18n/index.js';
 import {useConnectionStore} from '../../stores/connection.js';
@@ -19,14 +18,8 @@ let settings;
 let flow;
 
 beforeEach(async () => {
-  setActivePinia(createPinia());
-  i18n.global.locale.value = 'en';
-  native = installSettingsNative();
+  ({native} = await startSignedInPage());
   stubService();
-  for (const method of ['log', 'info', 'warn', 'error']) {
-    vi.spyOn(console, method).mockImplementation(() => {});
-  }
-  await signIn();
   settings = useSettingsStore();
   await settings.loadSettings();
   holdNodeConfig(configData([serviceNode(1)]));
@@ -35,10 +28,7 @@ beforeEach(async () => {
 });
 afterEach(() => {
   flow.end();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-  delete globalThis.__NORTWICK_IPC__;
+  endPage();
 });
 
 // What moved the core, the proxy or the firewall, in order.

@@ -1,10 +1,9 @@
-import {createPinia, setActivePinia} from 'pinia';
-import {afterEach, beforeEach, expect, it, vi} from 'vitest';
+import {afterEach, beforeEach, expect, it} from 'vitest';
 import {createSSRApp} from 'vue';
 import {createMemoryHistory, createRouter} from 'vue-router';
 import {renderToString} from 'vue/server-renderer';
 
-import {installSettingsNative, signIn} from '../../../test/support/settingsNative.js';
+import {endPage, startSignedInPage} from '../../../test/support/settingsNative.js';
 import {i18n} from '../../i18n/index.js';
 import {useSettingsStore} from '../../stores/settings.js';
 import SettingsPage from '../settings.vue';
@@ -12,18 +11,9 @@ import SettingsPage from '../settings.vue';
 let pinia;
 
 beforeEach(async () => {
-  pinia = createPinia();
-  setActivePinia(pinia);
-  i18n.global.locale.value = 'en';
-  installSettingsNative();
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  await signIn();
+  ({pinia} = await startSignedInPage());
 });
-afterEach(() => {
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-  delete globalThis.__NORTWICK_IPC__;
-});
+afterEach(endPage);
 
 async function render() {
   const router = createRouter({history: createMemoryHistory(), routes: [{path: '/', component: SettingsPage}]});
