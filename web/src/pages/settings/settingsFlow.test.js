@@ -1,6 +1,7 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {configData, endPage, holdNodeConfig, runCore, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
+import {reply} from '../../../test/support/fakes.js';
+import {configData, endPage, holdNodeConfig, ok, runCore, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {serviceNode} from '../../../test/support/nodes.js';
 import {i18n} from '../../i18n/index.js';
 import {useConnectionStore} from '../../stores/connection.js';
@@ -317,5 +318,46 @@ describe('changes in quick succession', () => {
     expect(settings.settings.localPort).toBe(10900);
     expect(coreSteps()).toEqual([]);
     expect(connection.xrayStatus).toBe('stopped');
+  });
+});
+
+describe('account and support', () => {
+  const opened = () => native.named('plugin:opener|open_url').map(({args}) => args.url);
+
+  it('signs out after a yes and shows the login page', async () => {
+    const router = {currentRoute: {value: {name: 'settings'}}, replace: vi.fn(async () => {})};
+    const page = createSettingsFlow({router});
+    await page.confirmLogout();
+    const [question] = native.named('plugin:dialog|ask');
+    expect(question.args).toMatchObject(
+        {message: en('settings.logoutConfirm'), title: 'Tidemark', kind: 'warning'});
+    expect(router.replace).toHaveBeenCalledWith('/login');
+    expect(native.named('stop_xray')).toHaveLength(1);
+  });
+
+  it('a no keeps the session', async () => {
+    native.handlers['plugin:dialog|ask'] = () => false;
+    await flow.confirmLogout();
+    expect(native.named('stop_xray')).toHaveLength(0);
+  });
+
+  it.each([
+    ['opens the signed-in page', ok({url: 'https://web.example/dashboard?t=1'}), ['https://web.example/dashboard?t=1'], null],
+    ['falls back to the website', ok({}), ['https://www.tidemark.example'], 'error 打开在线客服失败'],
+  ])('support %s', async (_what, answer, urls, line) => {
+    stubService({'/auth/web-login-token': () => answer});
+    await flow.openSupportPage();
+    expect(opened()).toEqual(urls);
+    if (line) expect(logLines()).toContain(line);
+  });
+
+  it('offers only the languages the service lists, and all when it cannot say', async () => {
+    stubService({'/settings/languages': () => ok(['en', 'ja'])});
+    await flow.loadSupportedLanguages();
+    expect(flow.state.supportedLanguages).toEqual(new Set(['en', 'ja']));
+    const other = createSettingsFlow();
+    stubService({'/settings/languages': () => reply(500, {})});
+    await other.loadSupportedLanguages();
+    expect(other.state.supportedLanguages).toBeNull();
   });
 });
