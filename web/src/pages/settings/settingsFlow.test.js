@@ -304,6 +304,24 @@ describe('changes in quick succession', () => {
     expect(native.named('enable_kill_switch')).toHaveLength(1);
   });
 
+  it('a restart overtaken while the core is down stops there and says the core is stopped', async () => {
+    const connection = runCore(native);
+    let stopped;
+    const stop = native.handlers.stop_xray;
+    native.handlers.stop_xray = (args) => new Promise((resolve) => {
+      stopped = () => resolve(stop(args));
+    });
+    const change = flow.changeLocalPort('10900');
+    await vi.waitFor(() => expect(stopped).toBeTypeOf('function'));
+    const disconnect = connection.runSessionOperation(async () => connection.setDisconnected());
+    stopped();
+    await Promise.all([change, disconnect]);
+    expect(coreSteps()).toEqual(['stop_xray']);
+    expect(connection.xrayStatus).toBe('stopped');
+    expect(connection.status).toBe('disconnected');
+    expect(settings.settings.localPort).toBe(10900);
+  });
+
   it('a change overtaken by a sign-out before its turn is saved, and the core left alone', async () => {
     const connection = runCore(native);
     let finish;
