@@ -73,9 +73,10 @@ inline constexpr std::string_view kUpdaterEndpoint =
 inline constexpr std::string_view kUpdaterPubkey = NORTWICK_UPDATER_PUBKEY;
 inline constexpr std::string_view kUpdaterWindowsInstallMode = "passive";
 
-// The store file of the session, and its values kept protected for the current user.
+// The store file of the session, and its values kept protected for the current user: the
+// tokens, and the LAN-sharing password that the settings keep there instead of local storage.
 inline constexpr std::string_view kAuthStoreFile = "auth.bin";
-inline constexpr std::array<std::string_view, 3> kAuthStoreProtectedKeys = {
-    "access_token", "refresh_token", "client_token"};
+inline constexpr std::array<std::string_view, 4> kAuthStoreProtectedKeys = {
+    "access_token", "refresh_token", "client_token", "lan_share_password"};
 
 }  // namespace app_config

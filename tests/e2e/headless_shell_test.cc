@@ -224,13 +224,18 @@ TEST(Store, TheSessionFileThroughThePage) {
     app.call("plugin:store|set", Value(Object{{"rid", rid},
                                               {"key", Value("refresh_token")},
                                               {"value", Value("refresh-secret")}}));
+    app.call("plugin:store|set", Value(Object{{"rid", rid},
+                                              {"key", Value("lan_share_password")},
+                                              {"value", Value("lan-secret")}}));
     EXPECT_TRUE(app.call("plugin:store|save", Value(Object{{"rid", rid}})).find("ok")->as_bool());
   }
   const auto file = sandbox.app_data_dir() / "auth.bin";
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(testing_support::read_file(file).find("refresh-secret"), std::string::npos);
+  const std::string stored = testing_support::read_file(file);
+  EXPECT_EQ(stored.find("refresh-secret"), std::string::npos);
+  EXPECT_EQ(stored.find("lan-secret"), std::string::npos);
 
   Harness again(sandbox);
   const Value rid =
@@ -239,6 +244,11 @@ TEST(Store, TheSessionFileThroughThePage) {
       *again.call("plugin:store|get", Value(Object{{"rid", rid}, {"key", Value("refresh_token")}}))
            .find("value"),
       Value(base::json::Array{Value("refresh-secret"), Value(true)}));
+  EXPECT_EQ(*again
+                 .call("plugin:store|get",
+                       Value(Object{{"rid", rid}, {"key", Value("lan_share_password")}}))
+                 .find("value"),
+            Value(base::json::Array{Value("lan-secret"), Value(true)}));
 }
 
 }  // namespace

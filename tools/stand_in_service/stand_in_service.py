@@ -98,6 +98,12 @@ def make_handler(service):
         def do_POST(self):
             self._serve(True)
 
+        def do_PUT(self):
+            self._serve(True)
+
+        def do_DELETE(self):
+            self._serve(True)
+
         def do_HEAD(self):
             self._serve(False)
 

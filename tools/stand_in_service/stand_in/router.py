@@ -6,6 +6,7 @@ overrides (or only delays) whatever the default route would answer.
 """
 
 import json
+import re
 import threading
 import time
 
@@ -21,6 +22,7 @@ class Request:
         self.query = query
         self.headers = headers
         self.body = body
+        self.match = None  # the match of a pattern route
 
     def json(self):
         return json.loads(self.body.decode("utf-8")) if self.body else {}
@@ -79,6 +81,7 @@ class Router:
         self._lock = threading.Lock()
         self._routes = []  # (methods, suffix, function)
         self._prefix_routes = []  # (methods, prefix, function)
+        self._pattern_routes = []  # (methods, compiled pattern, function)
         self._scripted = {}  # exact path -> dict(status, body, content_type, headers, delay_ms)
         self._log = []
         self._started = time.monotonic()
@@ -89,6 +92,12 @@ class Router:
     def add_prefix(self, prefix, function, methods=("GET", "HEAD")):
         """A route for every path that starts with prefix; it wins over the suffix routes."""
         self._prefix_routes.append((set(methods), prefix, function))
+
+    def add_pattern(self, pattern, function, methods=("GET", "HEAD")):
+        """A route for every path that the regular expression matches at its end, for paths
+        with a variable segment ("/devices/{id}"); the function finds the match on
+        request.match. It wins over the suffix routes."""
+        self._pattern_routes.append((set(methods), re.compile(f"(?:{pattern})$"), function))
 
     def script(self, path, reply):
         with self._lock:
@@ -122,6 +131,11 @@ class Router:
     def default(self, request):
         for methods, prefix, function in self._prefix_routes:
             if request.method in methods and request.path.startswith(prefix):
+                return function(request)
+        for methods, pattern, function in self._pattern_routes:
+            match = pattern.search(request.path) if request.method in methods else None
+            if match:
+                request.match = match
                 return function(request)
         best = None
         for methods, suffix, function in self._routes:

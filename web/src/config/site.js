@@ -1,9 +1,10 @@
 // Deployment settings of the build: the service's public website and the maker's own domains.
-// A build for another deployment sets VITE_WEBSITE_ROOT and VITE_MAKER_DOMAINS (comma-separated).
+// A build for another deployment sets VITE_WEBSITE_ROOT and VITE_MAKER_DOMAINS (comma-separated);
+// the default website matches the native build's default website host.
 
 const env = import.meta.env ?? {};
 
-export const WEBSITE_ROOT = (env.VITE_WEBSITE_ROOT || 'https://www.tidemark.example').replace(/\/+$/, '');
+export const WEBSITE_ROOT = (env.VITE_WEBSITE_ROOT || 'https://tidemark.example').replace(/\/+$/, '');
 
 export const MAKER_DOMAINS = Object.freeze(
     (env.VITE_MAKER_DOMAINS || 'tidemark.example,tidemark-cdn.example')

@@ -43,6 +43,8 @@ export const routes = [
     meta: {requiresAuth: true},
   },
   pendingRoute('/announcements', 'announcements', 'announcements.title'),
+  // The window opens the entry page by its file name; that is the start page.
+  {path: '/index.html', redirect: '/'},
 ];
 
 /** The routes shown full-window, without the sidebar. */

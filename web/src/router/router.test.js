@@ -66,6 +66,12 @@ describe('route guard', () => {
     expect(useUserStore().authReady).toBe(true);
   });
 
+  it('starts on Home when the window opens the entry page by its file name', async () => {
+    acceptTerms();
+    signedIn();
+    expect((await land('/index.html')).name).toBe('home');
+  });
+
   it('lets a path without a route through to an empty content area', async () => {
     acceptTerms();
     const route = await land('/nowhere');
