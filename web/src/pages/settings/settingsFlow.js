@@ -9,7 +9,6 @@
 import {reactive} from 'vue';
 
 import {api} from '../../api/client.js';
-import {clientApi} from '../../api/groups.js';
 import {askDialog, getPlatform, getVersion, messageDialog, openUrl, resolveXrayApiPort, setProxy, startXray, stopXray,} from '../../bridge/index.js';
 import {WEBSITE_ROOT} from '../../config/site.js';
 import {i18n} from '../../i18n/index.js';
@@ -18,6 +17,8 @@ import {useDebugStore} from '../../stores/debug.js';
 import {useServersStore} from '../../stores/servers.js';
 import {useSettingsStore} from '../../stores/settings.js';
 import {useUserStore} from '../../stores/user.js';
+import {openMembershipPage} from '../membershipPage.js';
+import {openSignedInWebPage} from '../pageSupport.js';
 
 import {generateLanPassword} from './display.js';
 import {documentPorts, firstTakenPort} from './ports.js';
@@ -27,7 +28,6 @@ export const PROXY_HOST = '127.0.0.1';
 export const MIN_LOCAL_PORT = 1024;
 export const MAX_LOCAL_PORT = 65535;
 export const COPIED_SHOWN_MS = 1_500;
-export const MEMBERSHIP_PATH = '/dashboard/membership';
 export const SUPPORT_PATH = '/dashboard';
 
 const t = (key, values) => i18n.global.t(key, values ?? {});
@@ -46,16 +46,6 @@ export function parsePortText(text) {
   const port = Number.parseInt(String(text ?? '').trim(), 10);
   if (!Number.isInteger(port) || port < MIN_LOCAL_PORT || port > MAX_LOCAL_PORT) return null;
   return port;
-}
-
-/** Opens a signed-in page of the website; throws with the text to log when none can be made. */
-async function openSignedInPage(path) {
-  const reply = await clientApi.createWebLoginToken(path);
-  const url = reply?.success === true ? reply.data?.url : null;
-  if (!hasValue(url)) {
-    throw new Error(reply?.error?.message || t('errors.generateLoginLinkFailed'));
-  }
-  await openUrl(url);
 }
 
 export function createSettingsFlow({router, page = globalThis} = {}) {
@@ -336,20 +326,10 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
 
   // Account
 
-  async function openMembershipPage() {
-    log.info('正在生成登录链接...');
-    try {
-      await openSignedInPage(MEMBERSHIP_PATH);
-      log.info('已打开浏览器');
-    } catch (error) {
-      log.error('打开会员页面失败', messageOf(error));
-    }
-  }
-
   async function openSupportPage() {
     log.info('正在打开在线客服...');
     try {
-      await openSignedInPage(SUPPORT_PATH);
+      await openSignedInWebPage(SUPPORT_PATH);
     } catch (error) {
       log.error('打开在线客服失败', messageOf(error));
       openUrl(WEBSITE_ROOT).catch(() => {});
@@ -382,7 +362,7 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
     updateLanShare,
     copyLanPassword,
     toggleKillSwitch,
-    openMembershipPage,
+    openMembershipPage: () => openMembershipPage({debug: log}),
     openSupportPage,
     confirmLogout,
     end,

@@ -3,6 +3,7 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {reply} from '../../../test/support/fakes.js';
 import {configData, endPage, holdNodeConfig, ok, runCore, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {serviceNode} from '../../../test/support/nodes.js';
+import {WEBSITE_ROOT} from '../../config/site.js';
 import {i18n} from '../../i18n/index.js';
 import {useConnectionStore} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
@@ -361,7 +362,7 @@ describe('account and support', () => {
 
   it.each([
     ['opens the signed-in page', ok({url: 'https://web.example/dashboard?t=1'}), ['https://web.example/dashboard?t=1'], null],
-    ['falls back to the website', ok({}), ['https://www.tidemark.example'], 'error 打开在线客服失败'],
+    ['falls back to the website', ok({}), [WEBSITE_ROOT], 'error 打开在线客服失败'],
   ])('support %s', async (_what, answer, urls, line) => {
     stubService({'/auth/web-login-token': () => answer});
     await flow.openSupportPage();
