@@ -188,6 +188,41 @@ describe('LAN sharing', () => {
   });
 });
 
+describe('copying the LAN password', () => {
+  function pageWith({clipboard, copyCommand}) {
+    const body = {children: [], appendChild(node) { this.children.push(node); },
+                  removeChild(node) { this.children = this.children.filter((n) => n !== node); }};
+    const copied = [];
+    const document = {
+      body,
+      createElement: () => ({style: {}, setAttribute() {}, select() { this.selected = true; }}),
+      execCommand: (name) => {
+        copied.push(body.children.map((area) => area.selected && area.value));
+        return name === 'copy' && copyCommand;
+      },
+    };
+    return {page: {crypto: globalThis.crypto, document, navigator: {clipboard}}, copied, body};
+  }
+
+  it.each([
+    ['the clipboard', {clipboard: {writeText: async () => {}}, copyCommand: false}, true, []],
+    ['a hidden text area', {clipboard: {writeText: async () => { throw new Error('denied'); }}, copyCommand: true}, true, [['secret']]],
+    ['neither', {clipboard: {writeText: async () => { throw new Error('denied'); }}, copyCommand: false}, false, [['secret']]],
+  ])('through %s', async (_way, ways, shown, areas) => {
+    vi.useFakeTimers();
+    const {page, body, copied} = pageWith(ways);
+    const copier = createSettingsFlow({page});
+    await settings.updateSettings({lanShare: {...settings.settings.lanShare, password: 'secret'}});
+    await copier.copyLanPassword();
+    expect(copier.state.passwordCopied).toBe(shown);
+    expect(copied).toEqual(areas);
+    expect(body.children).toEqual([]);
+    vi.advanceTimersByTime(1_500);
+    expect(copier.state.passwordCopied).toBe(false);
+    copier.end();
+  });
+});
+
 describe('kill switch', () => {
   const dialogs = () => native.named('plugin:dialog|message').map(({args}) => args.message);
 
