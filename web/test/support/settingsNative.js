@@ -95,10 +95,13 @@ export function installSettingsNative() {
   };
   const calls = [];
   installIpc({
-    ...Object.fromEntries(Object.keys(handlers).map((cmd) => [cmd, (args) => {
-      calls.push({cmd, args});
-      return handlers[cmd](args);
-    }])),
+    ...Object.fromEntries(Object.keys(handlers).map(
+        (cmd) =>
+            [cmd,
+             (args) => {
+               calls.push({cmd, args});
+               return handlers[cmd](args);
+             }])),
     write_log: () => null,
   });
   const named = (cmd) => calls.filter((call) => call.cmd === cmd);

@@ -51,9 +51,7 @@ export async function resizeAvatar(file, page = globalThis) {
   });
 }
 
-async function avatarUrl() {
-  return `${await getServerBaseUrl()}${API_PATH_PREFIX}${AVATAR_PATH}`;
-}
+async function avatarUrl() { return `${await getServerBaseUrl()}${API_PATH_PREFIX}${AVATAR_PATH}`; }
 
 /**
  * Uploads `file` as the profile picture. Answers the text to show in an error dialog, or null

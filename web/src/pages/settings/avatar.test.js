@@ -1,7 +1,7 @@
 import {afterEach, beforeEach, describe, expect, it} from 'vitest';
 
-import {API_BASE, endPage, PROFILE, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {reply} from '../../../test/support/fakes.js';
+import {API_BASE, endPage, PROFILE, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {i18n} from '../../i18n/index.js';
 import {useUserStore} from '../../stores/user.js';
 
@@ -37,7 +37,8 @@ const picture = (type = 'image/png', size = 1000, name = 'me.png') => {
 beforeEach(async () => {
   await startSignedInPage();
   service = stubService({
-    '/user/avatar': () => reply(200, {success: true, data: {avatar_url: 'https://cdn.example/a.png'}}),
+    '/user/avatar': () =>
+        reply(200, {success: true, data: {avatar_url: 'https://cdn.example/a.png'}}),
   });
 });
 afterEach(endPage);
@@ -46,7 +47,9 @@ describe('uploadAvatar', () => {
   it.each([
     ['a GIF', picture('image/gif', 10, 'me.gif'), 'settings.avatarFormatError'],
     ['a file without a type', picture('', 10, 'me'), 'settings.avatarFormatError'],
-    ['one byte over 2 MiB', picture('image/jpeg', AVATAR_MAX_BYTES + 1), 'settings.avatarSizeError'],
+    [
+      'one byte over 2 MiB', picture('image/jpeg', AVATAR_MAX_BYTES + 1), 'settings.avatarSizeError'
+    ],
   ])('refuses %s and sends nothing', async (_what, file, key) => {
     expect(await uploadAvatar(file, {page: page()})).toBe(en(key));
     expect(service.requests).toEqual([]);
@@ -69,21 +72,32 @@ describe('uploadAvatar', () => {
   });
 
   it.each([
-    ['the service refuses with its message', () => reply(413, {success: false, error: {message: 'too big'}}), 'too big'],
-    ['the service refuses without one', () => reply(200, {success: false}), en('settings.uploadFailed')],
+    [
+      'the service refuses with its message',
+      () => reply(413, {success: false, error: {message: 'too big'}}), 'too big'
+    ],
+    [
+      'the service refuses without one', () => reply(200, {success: false}),
+      en('settings.uploadFailed')
+    ],
     ['the reply is no JSON', () => reply(502, '<html>'), null],
   ])('when %s the dialog says so and the profile stays', async (_what, answer, text) => {
     service.routes['/user/avatar'] = answer;
     const shown = await uploadAvatar(picture(), {page: page()});
-    if (text) expect(shown).toBe(text);
-    else expect(shown).toEqual(expect.any(String));
+    if (text)
+      expect(shown).toBe(text);
+    else
+      expect(shown).toEqual(expect.any(String));
     expect(useUserStore().profile.avatar_url).toBeUndefined();
   });
 
   it('a picture that cannot be decoded is not sent', async () => {
-    const broken = {...page(), createImageBitmap: async () => {
-      throw new Error('bad data');
-    }};
+    const broken = {
+      ...page(),
+      createImageBitmap: async () => {
+        throw new Error('bad data');
+      }
+    };
     expect(await uploadAvatar(picture(), {page: broken})).toBe('image decode failed');
     expect(service.requests).toEqual([]);
   });

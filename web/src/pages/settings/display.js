@@ -5,11 +5,11 @@ import {daysUntilExpiry} from '../../api/validation.js';
 import {LAN_HTTP_PORT_OFFSET, LAN_SOCKS_PORT_OFFSET} from '../../xray/builder.js';
 
 export const LANGUAGE_OPTIONS = Object.freeze([
-  ['zh-CN', 'cn'], ['en', 'us'], ['zh-TW', 'tw'], ['ja', 'jp'], ['ko', 'kr'], ['de', 'de'],
-  ['fr', 'fr'], ['nl', 'nl'], ['sv', 'se'], ['es', 'es'], ['pt', 'pt'], ['it', 'it'],
-  ['vi', 'vn'], ['th', 'th'], ['id', 'id'], ['ms', 'my'], ['fil', 'ph'], ['pl', 'pl'],
-  ['cs', 'cz'], ['hu', 'hu'], ['ro', 'ro'], ['el', 'gr'], ['sk', 'sk'], ['bg', 'bg'],
-  ['ar', 'sa'], ['he', 'il'], ['hi', 'in'], ['pa', 'in'], ['jv', 'id'],
+  ['zh-CN', 'cn'], ['en', 'us'], ['zh-TW', 'tw'], ['ja', 'jp'], ['ko', 'kr'],  ['de', 'de'],
+  ['fr', 'fr'],    ['nl', 'nl'], ['sv', 'se'],    ['es', 'es'], ['pt', 'pt'],  ['it', 'it'],
+  ['vi', 'vn'],    ['th', 'th'], ['id', 'id'],    ['ms', 'my'], ['fil', 'ph'], ['pl', 'pl'],
+  ['cs', 'cz'],    ['hu', 'hu'], ['ro', 'ro'],    ['el', 'gr'], ['sk', 'sk'],  ['bg', 'bg'],
+  ['ar', 'sa'],    ['he', 'il'], ['hi', 'in'],    ['pa', 'in'], ['jv', 'id'],
 ].map(([code, flag]) => Object.freeze({code, flag})));
 
 const optionOf = (code) => LANGUAGE_OPTIONS.find((option) => option.code === code) ?? null;
@@ -22,9 +22,8 @@ export const currentLanguageOption = (language) => optionOf(language) ?? optionO
  * language first, the rest in table order.
  */
 export function languageMenuOptions(language, supported) {
-  const offered = supported ?
-      LANGUAGE_OPTIONS.filter((option) => supported.has(option.code)) :
-      [...LANGUAGE_OPTIONS];
+  const offered = supported ? LANGUAGE_OPTIONS.filter((option) => supported.has(option.code)) :
+                              [...LANGUAGE_OPTIONS];
   const current = offered.find((option) => option.code === language);
   return current ? [current, ...offered.filter((option) => option !== current)] : offered;
 }
@@ -79,8 +78,7 @@ export function sharedPorts(localPort) {
 }
 
 // No letters that read alike: i, l, o and I, L, O are left out, and the digits 0 and 1.
-export const LAN_PASSWORD_ALPHABET =
-    'abcdefghjkmnpqrstuvwxyzABCDEFGHJKMNPQRSTUVWXYZ23456789';
+export const LAN_PASSWORD_ALPHABET = 'abcdefghjkmnpqrstuvwxyzABCDEFGHJKMNPQRSTUVWXYZ23456789';
 export const LAN_PASSWORD_LENGTH = 16;
 
 export function generateLanPassword(random = globalThis.crypto) {

@@ -10,7 +10,9 @@ describe('language menu', () => {
         languageMenuOptions(language, supported).map(({code}) => code);
     expect(codes('ja', new Set(['en', 'ja']))).toEqual(['ja', 'en']);
     expect(codes('xx', new Set(['en', 'ja']))).toEqual(['en', 'ja']);
-    expect(codes('de', null)).toEqual(['de', ...LANGUAGE_OPTIONS.map(({code}) => code).filter((c) => c !== 'de')]);
+    expect(codes('de', null)).toEqual([
+      'de', ...LANGUAGE_OPTIONS.map(({code}) => code).filter((c) => c !== 'de')
+    ]);
     expect(LANGUAGE_OPTIONS).toHaveLength(29);
   });
 });
@@ -26,12 +28,16 @@ describe('account', () => {
     expect(profileInitial(profile)).toBe(initial);
   });
 
-  it('shows the configuration membership, else an active session membership with its end date', () => {
-    expect(shownMembership({level_name: 'Gold'}, null)).toEqual({level_name: 'Gold'});
-    expect(shownMembership(null, {membership: {is_active: true, end_date: '2030-01-01'}}))
-        .toMatchObject({expires_at: '2030-01-01'});
-    expect(shownMembership(null, {membership: {is_active: false, end_date: '2030-01-01'}})).toBeNull();
-  });
+  it('shows the configuration membership, else an active session membership with its end date',
+     () => {
+       expect(shownMembership({level_name: 'Gold'}, null)).toEqual({level_name: 'Gold'});
+       expect(shownMembership(null, {
+         membership: {is_active: true, end_date: '2030-01-01'}
+       })).toMatchObject({expires_at: '2030-01-01'});
+       expect(shownMembership(null, {
+         membership: {is_active: false, end_date: '2030-01-01'}
+       })).toBeNull();
+     });
 
   it.each([
     [36 * HOUR, {kind: 'days', days: 2}],
@@ -46,7 +52,10 @@ describe('account', () => {
   });
 
   it.each([
-    ['windows', 'desktop_windows'], ['Darwin', 'laptop_mac'], ['linux', 'computer'], ['unknown', 'devices'],
+    ['windows', 'desktop_windows'],
+    ['Darwin', 'laptop_mac'],
+    ['linux', 'computer'],
+    ['unknown', 'devices'],
   ])('platform %s has the icon %s', (platform, icon) => {
     expect(platformIcon(platform)).toBe(icon);
   });
@@ -54,10 +63,12 @@ describe('account', () => {
 
 it('makes the LAN password from the 54 characters, each number modulo 54', () => {
   const numbers = Uint32Array.from({length: 16}, (_, index) => index * 54 + index);
-  const random = {getRandomValues: (target) => {
-    target.set(numbers);
-    return target;
-  }};
+  const random = {
+    getRandomValues: (target) => {
+      target.set(numbers);
+      return target;
+    }
+  };
   expect(LAN_PASSWORD_ALPHABET).toHaveLength(54);
   expect(generateLanPassword(random)).toBe(LAN_PASSWORD_ALPHABET.slice(0, 16));
 });

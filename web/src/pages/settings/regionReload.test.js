@@ -26,8 +26,9 @@ beforeEach(async () => {
 afterEach(endPage);
 
 const STARTS = new Set(['stop_xray', 'stop_vpn', 'start_xray', 'start_vpn', 'disable_kill_switch']);
-const coreSteps = () => native.calls.filter(({cmd}) => STARTS.has(cmd))
-                            .map(({cmd, args}) => (args.localPort ? `${cmd} ${args.localPort}` : cmd));
+const coreSteps = () =>
+    native.calls.filter(({cmd}) => STARTS.has(cmd))
+        .map(({cmd, args}) => (args.localPort ? `${cmd} ${args.localPort}` : cmd));
 const configRequests = () => service.requests.filter(({path}) => path === '/client/config');
 
 describe('reloadForRegionChange', () => {
@@ -38,8 +39,9 @@ describe('reloadForRegionChange', () => {
     expect(regionReload.isRegionReloading).toBe(true);
     await reload;
 
-    expect(configRequests().map(({url}) => new URL(url).searchParams.get('country_code')))
-        .toEqual(['JP']);
+    expect(configRequests().map(({url}) => new URL(url).searchParams.get('country_code'))).toEqual([
+      'JP'
+    ]);
     expect(coreSteps()).toEqual(['stop_vpn', 'disable_kill_switch', 'start_vpn 10808']);
     expect(native.named('test_node_latency')).toHaveLength(1);
     expect(connection.status).toBe('connected');
@@ -56,22 +58,23 @@ describe('reloadForRegionChange', () => {
     expect(coreSteps()).toEqual([]);
   });
 
-  it('two choices in quick succession: the first stops, the second restarts what ran before the first', async () => {
-    const connection = runCore(native);
-    const answers = [];
-    service.routes['/client/config'] = () => new Promise((resolve) => answers.push(resolve));
-    const first = reloadForRegionChange();
-    await vi.waitFor(() => expect(answers).toHaveLength(1));
-    settings.setCountryCode('JP');
-    const second = reloadForRegionChange();
-    await vi.waitFor(() => expect(answers).toHaveLength(2));
-    answers.forEach((answer) => answer(ok(configData([serviceNode(1)]))));
-    await Promise.all([first, second]);
+  it('two choices in quick succession: the first stops, the second restarts what ran before the first',
+     async () => {
+       const connection = runCore(native);
+       const answers = [];
+       service.routes['/client/config'] = () => new Promise((resolve) => answers.push(resolve));
+       const first = reloadForRegionChange();
+       await vi.waitFor(() => expect(answers).toHaveLength(1));
+       settings.setCountryCode('JP');
+       const second = reloadForRegionChange();
+       await vi.waitFor(() => expect(answers).toHaveLength(2));
+       answers.forEach((answer) => answer(ok(configData([serviceNode(1)]))));
+       await Promise.all([first, second]);
 
-    expect(coreSteps()).toEqual(['stop_vpn', 'disable_kill_switch', 'start_vpn 10808']);
-    expect(connection.status).toBe('connected');
-    expect(regionReload.isRegionReloading).toBe(false);
-  });
+       expect(coreSteps()).toEqual(['stop_vpn', 'disable_kill_switch', 'start_vpn 10808']);
+       expect(connection.status).toBe('connected');
+       expect(regionReload.isRegionReloading).toBe(false);
+     });
 
   it('a core that does not start again is reported under the card and in the log', async () => {
     runCore(native);
@@ -81,8 +84,11 @@ describe('reloadForRegionChange', () => {
     await reloadForRegionChange();
     expect(regionReload.regionReloadError).toBe('端口 10808 已被占用，请在设置中更换端口');
     expect(useConnectionStore().xrayStatus).toBe('stopped');
-    expect(useDebugStore().logs[0]).toMatchObject(
-        {level: 'error', message: '重新加载配置失败', data: '端口 10808 已被占用，请在设置中更换端口'});
+    expect(useDebugStore().logs[0]).toMatchObject({
+      level: 'error',
+      message: '重新加载配置失败',
+      data: '端口 10808 已被占用，请在设置中更换端口'
+    });
   });
 
   it('moves to a port whose whole document is free when a neighbour is taken', async () => {

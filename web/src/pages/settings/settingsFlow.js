@@ -86,9 +86,11 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
     return called ? answer : body(() => false);
   }
 
-  const ownPorts = () => (connection.isXrayRunning ?
-      documentPorts(servers, settings.settings, connection.activeNodeId, settings.settings.localPort) :
-      []);
+  const ownPorts = () =>
+      (connection.isXrayRunning ?
+           documentPorts(
+               servers, settings.settings, connection.activeNodeId, settings.settings.localPort) :
+           []);
   const nodeForPorts = () => connection.activeNodeId ?? servers.selectedNodeId;
   const coreRestarts = (isCurrent) =>
       isCurrent() && connection.isXrayRunning && hasValue(connection.activeNodeId);
@@ -150,8 +152,8 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
 
   async function applyLocalPort(port, isCurrent) {
     const own = ownPorts();
-    const taken = await firstTakenPort(
-        documentPorts(servers, settings.settings, nodeForPorts(), port), own);
+    const taken =
+        await firstTakenPort(documentPorts(servers, settings.settings, nodeForPorts(), port), own);
     if (taken !== null) {
       state.portError = t('settings.portOccupied', {port: taken});
       state.portText = String(settings.settings.localPort);
@@ -320,9 +322,7 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
     void loadSupportedLanguages();
   }
 
-  function languageChanged() {
-    servers.loadNodeConfig(t('errors.unknown')).catch(() => {});
-  }
+  function languageChanged() { servers.loadNodeConfig(t('errors.unknown')).catch(() => {}); }
 
   // Account
 

@@ -1,8 +1,8 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {reply} from '../../../test/support/fakes.js';
-import {configData, endPage, holdNodeConfig, ok, runCore, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {serviceNode} from '../../../test/support/nodes.js';
+import {configData, endPage, holdNodeConfig, ok, runCore, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {WEBSITE_ROOT} from '../../config/site.js';
 import {i18n} from '../../i18n/index.js';
 import {useConnectionStore} from '../../stores/connection.js';
@@ -25,7 +25,8 @@ beforeEach(async () => {
   settings = useSettingsStore();
   await settings.loadSettings();
   holdNodeConfig(configData([serviceNode(1)]));
-  flow = createSettingsFlow({router: {currentRoute: {value: {name: 'settings'}}, replace: vi.fn()}});
+  flow =
+      createSettingsFlow({router: {currentRoute: {value: {name: 'settings'}}, replace: vi.fn()}});
   native.calls.length = 0;
 });
 afterEach(() => {
@@ -34,16 +35,20 @@ afterEach(() => {
 });
 
 // What moved the core, the proxy or the firewall, in order.
-const CORE_COMMANDS = new Set(
-    ['stop_xray', 'stop_vpn', 'start_xray', 'start_vpn', 'set_proxy', 'enable_kill_switch',
-     'disable_kill_switch']);
-const coreSteps = () => native.calls.filter(({cmd}) => CORE_COMMANDS.has(cmd)).map(({cmd, args}) => {
-  if (cmd === 'start_xray' || cmd === 'start_vpn') return `${cmd} ${args.localPort}`;
-  if (cmd === 'set_proxy') return `${cmd} ${args.host}:${args.port}`;
-  return cmd;
-});
-const logLines = () => useDebugStore().logs.map(({level, message}) => `${level} ${message}`).reverse();
-const inboundsOf = (config) => config.inbounds.map(({tag, listen, port}) => `${tag}@${listen}:${port}`);
+const CORE_COMMANDS = new Set([
+  'stop_xray', 'stop_vpn', 'start_xray', 'start_vpn', 'set_proxy', 'enable_kill_switch',
+  'disable_kill_switch'
+]);
+const coreSteps = () =>
+    native.calls.filter(({cmd}) => CORE_COMMANDS.has(cmd)).map(({cmd, args}) => {
+      if (cmd === 'start_xray' || cmd === 'start_vpn') return `${cmd} ${args.localPort}`;
+      if (cmd === 'set_proxy') return `${cmd} ${args.host}:${args.port}`;
+      return cmd;
+    });
+const logLines = () =>
+    useDebugStore().logs.map(({level, message}) => `${level} ${message}`).reverse();
+const inboundsOf = (config) =>
+    config.inbounds.map(({tag, listen, port}) => `${tag}@${listen}:${port}`);
 
 describe('local port', () => {
   it('restarts a connected core on the new port and moves the system proxy after it', async () => {
@@ -52,20 +57,26 @@ describe('local port', () => {
 
     expect(settings.settings.localPort).toBe(10900);
     expect(coreSteps()).toEqual(['stop_xray', 'start_xray 10900', 'set_proxy 127.0.0.1:10900']);
-    expect(inboundsOf(native.core.config))
-        .toEqual(['socks@127.0.0.1:10900', 'http@127.0.0.1:10901', 'api@127.0.0.1:10085']);
+    expect(inboundsOf(native.core.config)).toEqual([
+      'socks@127.0.0.1:10900', 'http@127.0.0.1:10901', 'api@127.0.0.1:10085'
+    ]);
     expect(connection.status).toBe('connected');
     expect(connection.xrayStatus).toBe('running');
     expect(connection.activeNodeId).toBe(1);
     expect(flow.state).toMatchObject({portError: '', portApplying: false, portText: '10900'});
     expect(logLines()).toEqual(expect.arrayContaining([
-      'info 端口已更改为 10900', 'info 正在应用新端口配置...', 'info xray 已使用新端口 10900 重新启动',
+      'info 端口已更改为 10900',
+      'info 正在应用新端口配置...',
+      'info xray 已使用新端口 10900 重新启动',
       'info 系统代理已更新',
     ]));
   });
 
   it.each([
-    ['80'], ['65536'], ['abc'], [''],
+    ['80'],
+    ['65536'],
+    ['abc'],
+    [''],
   ])('refuses %j without a command', async (text) => {
     await flow.changeLocalPort(text);
     expect(flow.state.portError).toBe(en('settings.invalidPort'));
@@ -139,27 +150,32 @@ describe('local port', () => {
 });
 
 describe('LAN sharing', () => {
-  it('turned on with a running core: a generated password, the core restarted with the shared inbounds on the shown ports', async () => {
-    const connection = runCore(native);
-    await flow.updateLanShare({enabled: true});
+  it('turned on with a running core: a generated password, the core restarted with the shared inbounds on the shown ports',
+     async () => {
+       const connection = runCore(native);
+       await flow.updateLanShare({enabled: true});
 
-    const {password} = settings.settings.lanShare;
-    expect(password).toHaveLength(16);
-    expect([...password].every((char) => LAN_PASSWORD_ALPHABET.includes(char))).toBe(true);
-    expect(coreSteps()).toEqual(['stop_xray', 'start_xray 10808']);
-    const shown = sharedPorts(settings.settings.localPort);
-    expect(shown).toEqual({socks: 10809, http: 10810});
-    expect(inboundsOf(native.core.config)).toEqual([
-      'socks@127.0.0.1:10808', 'http@127.0.0.1:10811', `socks-lan@0.0.0.0:${shown.socks}`,
-      `http-lan@0.0.0.0:${shown.http}`, 'api@127.0.0.1:10085',
-    ]);
-    const lan = native.core.config.inbounds.find(({tag}) => tag === 'socks-lan');
-    expect(lan.settings.accounts).toEqual([{user: 'tidemark', pass: password}]);
-    expect(connection.status).toBe('connected');
-    expect(logLines()).toEqual(expect.arrayContaining([
-      'info 局域网共享设置已更新: enabled=true bind=0.0.0.0', 'info 局域网共享设置已应用',
-    ]));
-  });
+       const {password} = settings.settings.lanShare;
+       expect(password).toHaveLength(16);
+       expect([...password].every((char) => LAN_PASSWORD_ALPHABET.includes(char))).toBe(true);
+       expect(coreSteps()).toEqual(['stop_xray', 'start_xray 10808']);
+       const shown = sharedPorts(settings.settings.localPort);
+       expect(shown).toEqual({socks: 10809, http: 10810});
+       expect(inboundsOf(native.core.config)).toEqual([
+         'socks@127.0.0.1:10808',
+         'http@127.0.0.1:10811',
+         `socks-lan@0.0.0.0:${shown.socks}`,
+         `http-lan@0.0.0.0:${shown.http}`,
+         'api@127.0.0.1:10085',
+       ]);
+       const lan = native.core.config.inbounds.find(({tag}) => tag === 'socks-lan');
+       expect(lan.settings.accounts).toEqual([{user: 'tidemark', pass: password}]);
+       expect(connection.status).toBe('connected');
+       expect(logLines()).toEqual(expect.arrayContaining([
+         'info 局域网共享设置已更新: enabled=true bind=0.0.0.0',
+         'info 局域网共享设置已应用',
+       ]));
+     });
 
   it('keeps the password in the protected store, never in local storage', async () => {
     await flow.updateLanShare({enabled: true});
@@ -190,8 +206,11 @@ describe('LAN sharing', () => {
 
 describe('copying the LAN password', () => {
   function pageWith({clipboard, copyCommand}) {
-    const body = {children: [], appendChild(node) { this.children.push(node); },
-                  removeChild(node) { this.children = this.children.filter((n) => n !== node); }};
+    const body = {
+      children: [],
+      appendChild(node) { this.children.push(node); },
+      removeChild(node) { this.children = this.children.filter((n) => n !== node); }
+    };
     const copied = [];
     const document = {
       body,
@@ -206,8 +225,28 @@ describe('copying the LAN password', () => {
 
   it.each([
     ['the clipboard', {clipboard: {writeText: async () => {}}, copyCommand: false}, true, []],
-    ['a hidden text area', {clipboard: {writeText: async () => { throw new Error('denied'); }}, copyCommand: true}, true, [['secret']]],
-    ['neither', {clipboard: {writeText: async () => { throw new Error('denied'); }}, copyCommand: false}, false, [['secret']]],
+    [
+      'a hidden text area', {
+        clipboard: {
+          writeText: async () => {
+            throw new Error('denied');
+          }
+        },
+        copyCommand: true
+      },
+      true, [['secret']]
+    ],
+    [
+      'neither', {
+        clipboard: {
+          writeText: async () => {
+            throw new Error('denied');
+          }
+        },
+        copyCommand: false
+      },
+      false, [['secret']]
+    ],
   ])('through %s', async (_way, ways, shown, areas) => {
     vi.useFakeTimers();
     const {page, body, copied} = pageWith(ways);
@@ -235,8 +274,9 @@ describe('kill switch', () => {
   it('turned on while connected allows the node and turns on at once', async () => {
     runCore(native);
     await flow.toggleKillSwitch();
-    expect(native.named('enable_kill_switch').map(({args}) => args))
-        .toEqual([{proxyPort: 10808, nodeIps: ['127.0.0.1']}]);
+    expect(native.named('enable_kill_switch').map(({args}) => args)).toEqual([
+      {proxyPort: 10808, nodeIps: ['127.0.0.1']}
+    ]);
     expect(settings.settings.killSwitch).toBe(true);
     expect(useConnectionStore().killSwitchActive).toBe(true);
   });
@@ -248,7 +288,8 @@ describe('kill switch', () => {
     };
     await flow.toggleKillSwitch();
     expect(settings.settings.killSwitch).toBe(false);
-    await vi.waitFor(() => expect(dialogs()).toEqual([`${en('errors.ksActivateFailed')}：需要管理员权限`]));
+    await vi.waitFor(
+        () => expect(dialogs()).toEqual([`${en('errors.ksActivateFailed')}：需要管理员权限`]));
   });
 
   it('turned off while connected removes the rules', async () => {
@@ -315,7 +356,11 @@ describe('changes in quick succession', () => {
     await Promise.all([port, sharing]);
 
     expect(coreSteps()).toEqual([
-      'stop_xray', 'start_xray 10900', 'set_proxy 127.0.0.1:10900', 'stop_xray', 'start_xray 10900',
+      'stop_xray',
+      'start_xray 10900',
+      'set_proxy 127.0.0.1:10900',
+      'stop_xray',
+      'start_xray 10900',
     ]);
     expect(inboundsOf(native.core.config)).toContain('socks-lan@0.0.0.0:10901');
     expect(useConnectionStore().status).toBe('connected');
@@ -340,39 +385,41 @@ describe('changes in quick succession', () => {
     expect(native.named('enable_kill_switch')).toHaveLength(1);
   });
 
-  it('a restart overtaken while the core is down stops there and says the core is stopped', async () => {
-    const connection = runCore(native);
-    let stopped;
-    const stop = native.handlers.stop_xray;
-    native.handlers.stop_xray = (args) => new Promise((resolve) => {
-      stopped = () => resolve(stop(args));
-    });
-    const change = flow.changeLocalPort('10900');
-    await vi.waitFor(() => expect(stopped).toBeTypeOf('function'));
-    const disconnect = connection.runSessionOperation(async () => connection.setDisconnected());
-    stopped();
-    await Promise.all([change, disconnect]);
-    expect(coreSteps()).toEqual(['stop_xray']);
-    expect(connection.xrayStatus).toBe('stopped');
-    expect(connection.status).toBe('disconnected');
-    expect(settings.settings.localPort).toBe(10900);
-  });
+  it('a restart overtaken while the core is down stops there and says the core is stopped',
+     async () => {
+       const connection = runCore(native);
+       let stopped;
+       const stop = native.handlers.stop_xray;
+       native.handlers.stop_xray = (args) => new Promise((resolve) => {
+         stopped = () => resolve(stop(args));
+       });
+       const change = flow.changeLocalPort('10900');
+       await vi.waitFor(() => expect(stopped).toBeTypeOf('function'));
+       const disconnect = connection.runSessionOperation(async () => connection.setDisconnected());
+       stopped();
+       await Promise.all([change, disconnect]);
+       expect(coreSteps()).toEqual(['stop_xray']);
+       expect(connection.xrayStatus).toBe('stopped');
+       expect(connection.status).toBe('disconnected');
+       expect(settings.settings.localPort).toBe(10900);
+     });
 
-  it('a change overtaken by a sign-out before its turn is saved, and the core left alone', async () => {
-    const connection = runCore(native);
-    let finish;
-    const running = connection.runSessionOperation(() => new Promise((resolve) => {
-      finish = resolve;
-    }));
-    await vi.waitFor(() => expect(finish).toBeTypeOf('function'));
-    const change = flow.changeLocalPort('10900');
-    connection.clearState();
-    finish();
-    await Promise.all([running, change]);
-    expect(settings.settings.localPort).toBe(10900);
-    expect(coreSteps()).toEqual([]);
-    expect(connection.xrayStatus).toBe('stopped');
-  });
+  it('a change overtaken by a sign-out before its turn is saved, and the core left alone',
+     async () => {
+       const connection = runCore(native);
+       let finish;
+       const running = connection.runSessionOperation(() => new Promise((resolve) => {
+                                                        finish = resolve;
+                                                      }));
+       await vi.waitFor(() => expect(finish).toBeTypeOf('function'));
+       const change = flow.changeLocalPort('10900');
+       connection.clearState();
+       finish();
+       await Promise.all([running, change]);
+       expect(settings.settings.localPort).toBe(10900);
+       expect(coreSteps()).toEqual([]);
+       expect(connection.xrayStatus).toBe('stopped');
+     });
 });
 
 describe('account and support', () => {
@@ -383,8 +430,8 @@ describe('account and support', () => {
     const page = createSettingsFlow({router});
     await page.confirmLogout();
     const [question] = native.named('plugin:dialog|ask');
-    expect(question.args).toMatchObject(
-        {message: en('settings.logoutConfirm'), title: 'Tidemark', kind: 'warning'});
+    expect(question.args)
+        .toMatchObject({message: en('settings.logoutConfirm'), title: 'Tidemark', kind: 'warning'});
     expect(router.replace).toHaveBeenCalledWith('/login');
     expect(native.named('stop_xray')).toHaveLength(1);
   });
@@ -396,7 +443,10 @@ describe('account and support', () => {
   });
 
   it.each([
-    ['opens the signed-in page', ok({url: 'https://web.example/dashboard?t=1'}), ['https://web.example/dashboard?t=1'], null],
+    [
+      'opens the signed-in page', ok({url: 'https://web.example/dashboard?t=1'}),
+      ['https://web.example/dashboard?t=1'], null
+    ],
     ['falls back to the website', ok({}), [WEBSITE_ROOT], 'error 打开在线客服失败'],
   ])('support %s', async (_what, answer, urls, line) => {
     stubService({'/auth/web-login-token': () => answer});

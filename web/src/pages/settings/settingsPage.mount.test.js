@@ -20,7 +20,8 @@ beforeEach(async () => {
 afterEach(endPage);
 
 async function mount() {
-  const router = createRouter({history: createMemoryHistory(), routes: [{path: '/', component: SettingsPage}]});
+  const router = createRouter(
+      {history: createMemoryHistory(), routes: [{path: '/', component: SettingsPage}]});
   await router.push('/');
   const {root, app} = mountPage(SettingsPage, (page) => page.use(pinia).use(i18n).use(router));
   await settle();
@@ -40,21 +41,23 @@ it('a taken port typed into the field shows its error there and the field goes b
   change(field);
   await settle();
 
-  expect(textOf(find(root, 'settings-port-error')))
-      .toBe(i18n.global.t('settings.portOccupied', {port: 10900}));
+  expect(textOf(find(root, 'settings-port-error'))).toBe(i18n.global.t('settings.portOccupied', {
+    port: 10900
+  }));
   expect(find(root, 'settings-port').props.value).toBe('10808');
   expect(native.named('stop_xray')).toHaveLength(0);
   app.unmount();
 });
 
-it('the kill switch turned on while connected reaches the firewall and the switch follows', async () => {
-  runCore(native);
-  const {root, app} = await mount();
-  const toggle = find(root, 'settings-kill-switch');
-  expect(toggle.props.checked).toBeUndefined();
-  change(toggle);
-  await settle();
-  expect(native.named('enable_kill_switch')).toHaveLength(1);
-  expect(find(root, 'settings-kill-switch').props.checked).toBe(true);
-  app.unmount();
-});
+it('the kill switch turned on while connected reaches the firewall and the switch follows',
+   async () => {
+     runCore(native);
+     const {root, app} = await mount();
+     const toggle = find(root, 'settings-kill-switch');
+     expect(toggle.props.checked).toBeUndefined();
+     change(toggle);
+     await settle();
+     expect(native.named('enable_kill_switch')).toHaveLength(1);
+     expect(find(root, 'settings-kill-switch').props.checked).toBe(true);
+     app.unmount();
+   });
