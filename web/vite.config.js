@@ -1,5 +1,7 @@
 import tailwindcss from '@tailwindcss/vite';
 import vue from '@vitejs/plugin-vue';
+import {fileURLToPath} from 'node:url';
+
 import {defineConfig} from 'vite';
 
 export default defineConfig({
@@ -23,6 +25,11 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
+    // Component tests name the small document of test/support with `@vitest-environment fake-dom`.
+    alias: {
+      'vitest-environment-fake-dom': fileURLToPath(
+          new URL('./test/support/dom-environment.js', import.meta.url)),
+    },
     include: ['src/**/*.test.js', 'test/**/*.test.js'],
     // A fresh load of the 29 catalogues takes seconds on a machine shared by parallel builds.
     testTimeout: 20_000,

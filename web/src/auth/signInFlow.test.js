@@ -5,6 +5,7 @@ import {installIpc, installPage, reply} from '../../test/support/fakes.js';
 import {api} from '../api/client.js';
 import {serversStore} from '../boot/laterStores.js';
 import {i18n} from '../i18n/index.js';
+import {useSettingsStore} from '../stores/settings.js';
 import {useUserStore} from '../stores/user.js';
 
 import {createLoginFlow, createRegisterFlow, loginFormError, registrationFormError} from './signInFlow.js';
@@ -24,6 +25,12 @@ beforeEach(() => {
   i18n.global.locale.value = 'en';
   api.clearCachedBaseUrl();
   routes = new Map();
+  // What a finished sign-in loads next: profile, membership, nodes and news.
+  route('/user/profile', reply(200, {success: true, data: {id: 1}}));
+  route('/membership/status', reply(200, {success: true, data: {traffic_used: 0}}));
+  route('/client/config', reply(200, {success: true, data: {nodes: []}}));
+  route('/client/announcements', reply(200, {success: true, data: []}));
+  useSettingsStore().setCountryCode('DE');
   installIpc({
     get_api_base_url: () => BASE,
     get_machine_id: () => 'machine-1',

@@ -1,26 +1,15 @@
 // The connection, node and announcement stores as the frame, the boot, the sign-in pages and the
-// settings store use them. Until the announcement store exists, its accessor answers a quiet
-// stand-in with the same members: no announcements, and actions that do nothing. It takes its
-// place here when it is built (e.g. `announcementStore = useAnnouncementStore`).
+// settings store use them.
 
-import {reactive} from 'vue';
-
+import {useAnnouncementStore} from '../stores/announcement.js';
 import {useConnectionStore} from '../stores/connection.js';
 import {useServersStore} from '../stores/servers.js';
-
-const quietAnnouncements = reactive({
-  unreadCount: 0,
-  async fetchAnnouncements(_lang) {},
-});
 
 export const connectionStore = () => useConnectionStore();
 
 export const serversStore = () => useServersStore();
 
-export const announcementStore = () => quietAnnouncements;
+export const announcementStore = () => useAnnouncementStore();
 
-// The device pages' icon and label of a device type. Until they exist, every type has the
-// generic icon and no label (a caller then shows the type itself).
-export const devicePlatformIcon = (_deviceType) => 'devices_other';
-
-export const devicePlatformLabel = (_deviceType) => null;
+// The device pages' icon and label of a device type.
+export {devicePlatformIcon, devicePlatformLabel} from '../pages/devicePlatforms.js';

@@ -3,7 +3,7 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {h, ref} from 'vue';
 
 import {installIpc, installPage, reply} from '../../test/support/fakes.js';
-import {click, find, findAll, mountPage, settle, textOf, type} from '../../test/support/mount.js';
+import {click, find, findAll, mountPage, settle, textOf, type} from '../../test/support/objectMount.js';
 import {api} from '../api/client.js';
 import {i18n, setUiLocale} from '../i18n/index.js';
 import {useUserStore} from '../stores/user.js';

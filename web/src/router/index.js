@@ -7,21 +7,26 @@ import {localStore} from '../utils/storage.js';
 
 export const TERMS_ACCEPTED_KEY = 'terms-accepted';
 
-// Pages whose own screens are not here yet show their title in a placeholder page.
-const pending = () => import('../pages/PendingPage.vue');
-
-const pendingRoute = (path, name, titleKey, extra = {}) =>
-    ({path, name, component: pending, props: {titleKey}, meta: {requiresAuth: true}, ...extra});
-
 export const routes = [
-  pendingRoute('/rewards', 'referral', 'rewards.title', {alias: '/referral'}),
+  {
+    path: '/rewards',
+    alias: '/referral',
+    name: 'referral',
+    component: () => import('../pages/RewardsPage.vue'),
+    meta: {requiresAuth: true},
+  },
   {
     path: '/onboarding',
     name: 'onboarding',
     component: () => import('../pages/OnboardingPage.vue'),
     meta: {requiresAuth: false},
   },
-  pendingRoute('/', 'home', 'app.nav.home'),
+  {
+    path: '/',
+    name: 'home',
+    component: () => import('../pages/index.vue'),
+    meta: {requiresAuth: true},
+  },
   {
     path: '/login',
     name: 'login',
@@ -34,15 +39,30 @@ export const routes = [
     component: () => import('../pages/RegisterPage.vue'),
     meta: {requiresAuth: false},
   },
-  pendingRoute('/traffic', 'traffic', 'app.nav.traffic'),
-  pendingRoute('/devices', 'devices', 'app.nav.devices'),
+  {
+    path: '/traffic',
+    name: 'traffic',
+    component: () => import('../pages/TrafficPage.vue'),
+    meta: {requiresAuth: true},
+  },
+  {
+    path: '/devices',
+    name: 'devices',
+    component: () => import('../pages/DevicesPage.vue'),
+    meta: {requiresAuth: true},
+  },
   {
     path: '/settings',
     name: 'settings',
     component: () => import('../pages/settings.vue'),
     meta: {requiresAuth: true},
   },
-  pendingRoute('/announcements', 'announcements', 'announcements.title'),
+  {
+    path: '/announcements',
+    name: 'announcements',
+    component: () => import('../pages/announcements.vue'),
+    meta: {requiresAuth: true},
+  },
   // The window opens the entry page by its file name; that is the start page.
   {path: '/index.html', redirect: '/'},
 ];

@@ -415,7 +415,7 @@ describe('loadUserData', () => {
   it('stores profile and membership, then loads the nodes and the announcements', async () => {
     const user = await signIn();
     useSettingsStore().setCountryCode('DE');
-    const announcements = vi.spyOn(announcementStore(), 'fetchAnnouncements');
+    const announcements = vi.spyOn(announcementStore(), 'fetchAnnouncements').mockResolvedValue();
     const loading = loadUserData('未知');
     await answerUserRequests({id: 42, nickname: 'Ada'}, {traffic_used: 1, traffic_limit: 2});
     await waitForRequests(1);

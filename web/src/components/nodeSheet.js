@@ -1,0 +1,132 @@
+// The node sheet's list (groups by continent, search, latencies) and the selection, which
+// switches the running core to the chosen node at once.
+
+import {setProxy} from '../bridge/index.js';
+import {bringUpNode, contextGuard, PROXY_HOST, releaseProxyOfStoppedCore, STALE} from '../connect/coreSwitch.js';
+import {applyKillSwitchIfEnabled, sessionContextMatches, useConnectionStore} from '../stores/connection.js';
+import {useDebugStore} from '../stores/debug.js';
+import {configContextKey, continentOf, continentOrder, isAutoSelectNode, nodeDisplayName, nodeFlagCode, useServersStore, validLatency,} from '../stores/servers.js';
+import {useSettingsStore} from '../stores/settings.js';
+import {sameNodeId} from '../utils/nodeIds.js';
+
+export const CONTINENT_KEYS = Object.freeze({
+  AS: 'nodes.continentAsia',
+  AM: 'nodes.continentAmericas',
+  EU: 'nodes.continentEurope',
+  AF: 'nodes.continentAfrica',
+  OC: 'nodes.continentOceania',
+  OTHER: 'nodes.continentOther',
+});
+
+const lower = (value) => String(value ?? '').toLowerCase();
+
+/** The latency column of an online node: its text and its colour. */
+export function latencyView(node, relayMode) {
+  const latency = validLatency(node, relayMode);
+  if (latency !== undefined) {
+    const tone = latency < 100 ? 'success' : latency < 250 ? 'warning' : 'danger';
+    return {text: `${Math.round(latency)}ms`, tone};
+  }
+  if (node?.latency === -1) return {text: '✕', tone: 'danger'};
+  return {text: '—', tone: 'dim'};
+}
+
+/** The groups the sheet lists for `query`, in the order of the user's own continent. */
+export function buildNodeGroups(nodes, query, countryCode, t, locale) {
+  const needle = lower(query).trim();
+  const matches = (node) => needle === '' ||
+      [node.name, node.country, node.city].some((field) => lower(field).includes(needle));
+  const byContinent = new Map();
+  for (const node of nodes) {
+    if (!matches(node)) continue;
+    const flagCode = nodeFlagCode(node);
+    const entry = {node, flagCode, label: nodeDisplayName(node) || t('errors.other')};
+    const continent = continentOf(flagCode);
+    if (!byContinent.has(continent)) byContinent.set(continent, []);
+    byContinent.get(continent).push(entry);
+  }
+  const collator = new Intl.Collator(locale);
+  const groups = [];
+  for (const code of continentOrder(countryCode)) {
+    const entries = byContinent.get(code);
+    if (!entries) continue;
+    entries.sort((a, b) => collator.compare(a.flagCode ?? 'zz', b.flagCode ?? 'zz') ||
+                     (a.node.sortOrder ?? 0) - (b.node.sortOrder ?? 0) ||
+                     collator.compare(a.node.name ?? '', b.node.name ?? ''));
+    const counts = new Map();
+    for (const entry of entries) counts.set(entry.label, (counts.get(entry.label) ?? 0) + 1);
+    for (const entry of entries) {
+      if (counts.get(entry.label) > 1 && entry.node.name) entry.label = entry.node.name;
+    }
+    groups.push({code, label: t(CONTINENT_KEYS[code]), nodes: entries});
+  }
+  return groups;
+}
+
+/**
+ * The selection of a node in the sheet. `sheet` gives `close`, `select` (the "select" event)
+ * and `openUpgradeDialog`.
+ */
+export function createNodeSelection(sheet) {
+  const connection = useConnectionStore();
+  const servers = useServersStore();
+  const settings = useSettingsStore();
+  const log = useDebugStore();
+  const killSwitchStores = () =>
+      ({serversStore: servers, settingsStore: settings, debugStore: log, t: sheet.t});
+
+  function isAlreadyRunning(node) {
+    const running = connection.session?.node;
+    return sameNodeId(connection.activeNodeId, node.id) && connection.isXrayRunning &&
+        sessionContextMatches(connection.session, configContextKey()) &&
+        running?.serverIp === node.serverIp && running?.serverPort === node.serverPort;
+  }
+
+  function applyNodeSelection(node) {
+    return connection.runSessionOperation(async (isCurrent) => {
+      if (!isAutoSelectNode(node) && !servers.canFreeSelectNode) {
+        sheet.openUpgradeDialog();
+        return;
+      }
+      if (isAlreadyRunning(node)) {
+        sheet.close();
+        return;
+      }
+      log.info(`选择节点: ${node.name ?? ''}`, {nodeId: node.id, nodeCode: node.code});
+      const current = contextGuard(isCurrent);
+      if (!current()) return;
+      connection.setSwitching(true);
+      const progress = {};
+      try {
+        const outcome = await bringUpNode(node, {current, progress});
+        if (outcome === STALE) return;
+        if (outcome.hot) {
+          await applyKillSwitchIfEnabled(killSwitchStores());
+        } else if (connection.isConnected) {
+          log.debug('重新设置系统代理...');
+          const proxied = await setProxy(PROXY_HOST, outcome.localPort);
+          if (!current()) return;
+          if (proxied.success) {
+            connection.setConnected(outcome.session.node?.id ?? outcome.target.id);
+            log.info('系统代理已更新');
+            await applyKillSwitchIfEnabled(killSwitchStores());
+          } else {
+            log.warn('系统代理设置失败，但 xray 已运行');
+            connection.setDisconnected();
+          }
+        }
+      } catch (error) {
+        if (!current()) return;
+        log.error('节点选择失败', error?.message ?? String(error));
+        connection.setXrayError();
+        await releaseProxyOfStoppedCore(progress);
+      } finally {
+        connection.setSwitching(false);
+      }
+      sheet.select(node);
+      sheet.close();
+    });
+  }
+
+  return {applyNodeSelection, isAlreadyRunning};
+}

@@ -1,0 +1,514 @@
+// What the Home page does: connect, disconnect and forced disconnect, the start of the core as
+// soon as the page opens, the node-list refresh, the purchase page, the routing card, and the
+// keep-alive with its tray while the page is shown. The page component only draws this.
+
+import {computed, reactive, ref, watch} from 'vue';
+
+import {clientApi} from '../../api/groups.js';
+import {apiErrorText} from '../../api/errorText.js';
+import {askDialog, clearProxy, getExitIp, isVpnRunning, listen, openUrl, setProxy, stopXray, updateTray,} from '../../bridge/index.js';
+import {bringUpNode, contextGuard, failure, PROXY_HOST, releaseProxyOfStoppedCore, STALE,} from '../../connect/coreSwitch.js';
+import {i18n} from '../../i18n/index.js';
+import {useAnnouncementStore} from '../../stores/announcement.js';
+import {applyKillSwitchIfEnabled, sessionContextMatches, useConnectionStore,} from '../../stores/connection.js';
+import {useDebugStore} from '../../stores/debug.js';
+import {useReleaseStore} from '../../stores/release.js';
+import {AUTO_SELECT_NODE_ID, configContextKey, loadNodeConfig, testAllNodeLatency, useServersStore,} from '../../stores/servers.js';
+import {useSettingsStore} from '../../stores/settings.js';
+import {TRIAL_DENIED_KEY, useUserStore} from '../../stores/user.js';
+import {sameNodeId} from '../../utils/nodeIds.js';
+import {sessionStore} from '../../utils/storage.js';
+
+import {createDisplayState} from './displayState.js';
+import {useHeartbeat} from './heartbeat.js';
+import {createProxyWatchdog, createTunnelProbe, trayTexts} from './keepAlive.js';
+
+export const CLOCK_INTERVAL_MS = 1_000;
+export const PURCHASE_REDIRECT_PATH = '/dashboard/membership';
+export const TRAY_TOGGLE_EVENT = 'tray://toggle-connection';
+export const TRAY_NODE_SHEET_EVENT = 'tray://open-node-selector';
+
+const t = (key, values) => i18n.global.t(key, values ?? {});
+const messageOf = (error) => error?.message ?? String(error);
+
+/** "hh:mm:ss" since `since`, hours not capped; zeros without a start. */
+export function formatDuration(since, now = Date.now()) {
+  if (!since) return '00:00:00';
+  const seconds = Math.max(0, Math.floor((now - new Date(since).getTime()) / 1000));
+  const two = (value) => String(value).padStart(2, '0');
+  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}`;
+}
+
+/** Whether the plan lets this account connect, from the node configuration's membership. */
+export function membershipRequirement(servers) {
+  if (servers.noMembership) return {required: true, reason: t('home.needMembership')};
+  const info = servers.membershipInfo;
+  if (!info) return {required: false};
+  if (info.is_active === false) return {required: true, reason: t('home.membershipExpired')};
+  if (info.traffic_limit > 0 && info.traffic_used >= info.traffic_limit) {
+    return {required: true, reason: t('home.trafficExhausted')};
+  }
+  return {required: false};
+}
+
+export function proxyModeOf(settings) {
+  const xray = settings.settings.xray ?? {};
+  if (xray.youtubeOnlyProxy) return 'videoOnly';
+  if (settings.isChinaUser && xray.bypassChinaMainland) return 'smart';
+  return 'global';
+}
+
+const MODE_PATCHES = {
+  global: {bypassChinaMainland: false, youtubeOnlyProxy: false},
+  smart: {bypassChinaMainland: true, youtubeOnlyProxy: false},
+  videoOnly: {youtubeOnlyProxy: true, bypassChinaMainland: false},
+};
+
+export function createHomeFlow({page = globalThis} = {}) {
+  const connection = useConnectionStore();
+  const servers = useServersStore();
+  const settings = useSettingsStore();
+  const user = useUserStore();
+  const release = useReleaseStore();
+  const log = useDebugStore();
+  const announcements = useAnnouncementStore();
+
+  const state = reactive({
+    errorMessage: '',
+    nodeSheetVisible: false,
+    trafficExhaustedDialogVisible: false,
+    trialNoticeVisible: false,
+    isRefreshingNodes: false,
+  });
+  const setErrorMessage = (text) => {
+    state.errorMessage = text;
+  };
+  const killSwitchStores = {serversStore: servers, settingsStore: settings, debugStore: log, t};
+
+  // Raised every second while the page is shown; only the connected timer reads it.
+  const clockTick = ref(0);
+  const display = createDisplayState(connection);
+  const isBusy = computed(() => connection.isConnecting || connection.isDisconnecting ||
+                                connection.isXrayStarting || connection.isSwitching);
+  // A disconnect whose firewall step failed: the tunnel is down, the kill switch still blocks.
+  // The next click tries the disconnect again.
+  const killSwitchLeftOn = computed(() => connection.killSwitchActive && connection.status === 'error' &&
+                                          connection.connectedNodeId === null);
+  const proxyMode = computed(() => proxyModeOf(settings));
+  const showKillSwitchConflict =
+      computed(() => settings.settings.killSwitch === true && proxyMode.value !== 'global');
+  const lanShareText = computed(() => {
+    const port = Number(settings.settings.localPort);
+    return `:${port + 1}/:${port + 2}`;
+  });
+  const hasSession = () => Boolean(user.accessToken);
+
+  const heartbeat = useHeartbeat({
+    connectionStore: connection,
+    serversStore: servers,
+    userStore: user,
+    settingsStore: settings,
+    debugStore: log,
+    onForceDisconnect: (reason) => forceDisconnect(reason),
+    onAnnouncement: (item) => announcements.updateFromHeartbeat(item),
+    onConfigUpdated: () => refreshNodeList(),
+    onRebuildRestart: () => {
+      const node = servers.nodes.find((candidate) => sameNodeId(candidate.id, connection.connectedNodeId));
+      return node ? quickConnect(node, {forceRestart: true, skipProxy: true}) : undefined;
+    },
+    onRelayMembersChanged: async () => {
+      const result = await applyKillSwitchIfEnabled(killSwitchStores);
+      if (!result.ok) setErrorMessage(result.error);
+    },
+    startTunnelProbe: () => probe.start(),
+    stopTunnelProbe: () => probe.stop(),
+  });
+  const probe = createTunnelProbe({
+    connectionStore: connection,
+    serversStore: servers,
+    settingsStore: settings,
+    debugStore: log,
+    quickConnect: (node, options) => quickConnect(node, options),
+    sendHeartbeat: () => heartbeat.sendHeartbeat(),
+    setErrorMessage,
+  });
+  const watchdog = createProxyWatchdog({connectionStore: connection, settingsStore: settings, debugStore: log});
+
+  async function applyKillSwitchShowingFailure() {
+    const result = await applyKillSwitchIfEnabled(killSwitchStores);
+    if (!result.ok) setErrorMessage(result.error);
+  }
+
+  // Connect
+
+  async function quickConnect(node, {forceRestart = false, skipProxy = false} = {}) {
+    await release.refresh();
+    if (release.forceUpdate) return undefined;
+    return connection.runSessionOperation(async (isCurrent) => {
+      if (release.forceUpdate) return;
+      setErrorMessage('');
+      const current = contextGuard(isCurrent);
+      if (!current()) return;
+      connection.setSwitching(true);
+      const progress = {};
+      try {
+        const outcome = await bringUpNode(node, {
+          current,
+          forceRestart,
+          progress,
+          onCoreStopped: () => heartbeat.resetTrafficStats(),
+        });
+        if (outcome === STALE) return;
+        if (outcome.hot) {
+          await applyKillSwitchShowingFailure();
+          return;
+        }
+        if (skipProxy) {
+          if (connection.isConnected) await applyKillSwitchShowingFailure();
+          return;
+        }
+        log.debug('设置系统代理...');
+        connection.setConnecting();
+        const proxied = await setProxy(PROXY_HOST, outcome.localPort);
+        if (!current()) return;
+        if (!proxied.success) {
+          connection.setError();
+          throw failure(proxied.error || t('errors.setProxyFailed'));
+        }
+        connection.setConnected(outcome.session.node?.id ?? outcome.target.id);
+        await applyKillSwitchShowingFailure();
+        void heartbeat.startHeartbeat();
+        log.info('已连接', {nodeId: outcome.target.id, nodeName: outcome.target.name});
+      } catch (error) {
+        if (!current()) return;
+        const text = apiErrorText(error, 'errors.connectionFailed');
+        setErrorMessage(text);
+        log.error('快速连接失败', text);
+        connection.setXrayError();
+        await releaseProxyOfStoppedCore(progress);
+      } finally {
+        connection.setSwitching(false);
+      }
+    });
+  }
+
+  async function disconnect() {
+    heartbeat.stopHeartbeat();
+    await connection.runSessionOperation(async (isCurrent) => {
+      connection.setDisconnecting();
+      const cleared = await clearProxy();
+      if (!isCurrent()) return;
+      if (!cleared.success) {
+        setErrorMessage(cleared.error || t('errors.disconnectFailed'));
+        connection.setError();
+        return;
+      }
+      const firewall = await connection.deactivateKillSwitch(log);
+      if (!isCurrent()) return;
+      connection.setDisconnected();
+      if (!firewall.ok) {
+        // Still blocking: the store now reads "error", and the line says why.
+        setErrorMessage(firewall.error || t('errors.disconnectFailed'));
+        log.error('断开连接时 Kill Switch 未能关闭', firewall.error);
+      }
+    });
+  }
+
+  async function connectWithRunningCore() {
+    const key = configContextKey();
+    await connection.runSessionOperation(async (isCurrent) => {
+      const current = () => isCurrent() && servers.configContext === key && configContextKey() === key &&
+          sessionContextMatches(connection.session, key);
+      if (!current()) return;
+      connection.setConnecting();
+      const proxied = await setProxy(PROXY_HOST, settings.settings.localPort);
+      if (!current()) return;
+      if (!proxied.success) {
+        setErrorMessage(proxied.error || t('errors.setProxyFailed'));
+        connection.setError();
+        return;
+      }
+      connection.setConnected(connection.session?.node?.id ?? connection.activeNodeId);
+      await applyKillSwitchShowingFailure();
+      void heartbeat.startHeartbeat();
+    });
+  }
+
+  async function toggleConnection() {
+    const disconnecting = connection.isConnected || killSwitchLeftOn.value;
+    if (!disconnecting) {
+      await release.refresh();
+      if (release.forceUpdate) return;
+    }
+    setErrorMessage('');
+    display.showNow(disconnecting ? 'disconnecting' : 'connecting');
+    if (disconnecting) {
+      await disconnect();
+      return;
+    }
+    if (connection.isConnecting || connection.isSwitching) return;
+
+    if (servers.configContext !== configContextKey()) {
+      await refreshNodeList();
+      if (servers.configContext !== configContextKey()) {
+        setErrorMessage(t('errors.generateNodeConfigFailed'));
+        display.showRaw();
+        return;
+      }
+    }
+    if (servers.noMembership) await refreshNodeList();
+
+    const requirement = membershipRequirement(servers);
+    if (requirement.required) {
+      display.showRaw();
+      let yes = false;
+      try {
+        yes = await askDialog(requirement.reason, {title: 'Tidemark'});
+      } catch {
+        // No dialog, no purchase page.
+      }
+      if (yes === true) await openPurchasePage();
+      return;
+    }
+
+    if (!servers.canFreeSelectNode) servers.selectNode(AUTO_SELECT_NODE_ID);
+    if (!servers.selectedNode) {
+      display.showRaw();
+      state.nodeSheetVisible = true;
+      return;
+    }
+
+    if (!connection.isXrayRunning || !sessionContextMatches(connection.session, servers.configContext)) {
+      await quickConnect(servers.selectedNode, {forceRestart: true});
+      return;
+    }
+    await connectWithRunningCore();
+  }
+
+  async function forceDisconnect(reason) {
+    heartbeat.stopHeartbeat();
+    await connection.runSessionOperation(async (isCurrent) => {
+      await connection.deactivateKillSwitch(log);
+      if (!isCurrent()) return;
+      await clearProxy();
+      if (!isCurrent()) return;
+      await stopXray();
+      if (!isCurrent()) return;
+      connection.setXrayStopped();
+      connection.setDisconnected();
+      if (reason === 'traffic_exhausted') state.trafficExhaustedDialogVisible = true;
+    });
+  }
+
+  // Node list and purchase page
+
+  let refreshing = false;
+
+  async function refreshNodeList() {
+    if (refreshing) return;
+    refreshing = true;
+    state.isRefreshingNodes = true;
+    servers.setLoading(true);
+    log.info('正在刷新节点列表...');
+    try {
+      const config = await loadNodeConfig(t('errors.unknown'));
+      if (servers.noMembership && (connection.isConnected || connection.isXrayRunning)) {
+        log.warn('刷新配置发现会员已失效，断开连接');
+        await forceDisconnect('membership_expired');
+      }
+      if (config) {
+        log.info(`已加载 ${Array.isArray(config.nodes) ? config.nodes.length : 0} 个节点`);
+        if (!servers.canFreeSelectNode && servers.selectedNodeId !== null &&
+            servers.selectedNodeId !== AUTO_SELECT_NODE_ID) {
+          log.info('auto_only 用户，强制切回优选节点');
+          servers.selectNode(AUTO_SELECT_NODE_ID);
+        }
+        void Promise.resolve(testAllNodeLatency()).catch(() => {});
+      }
+    } catch (error) {
+      log.error('刷新节点失败', messageOf(error));
+    } finally {
+      refreshing = false;
+      state.isRefreshingNodes = false;
+      servers.setLoading(false);
+    }
+  }
+
+  async function openPurchasePage() {
+    setErrorMessage('');
+    log.info('正在生成登录链接...');
+    try {
+      const reply = await clientApi.createWebLoginToken(PURCHASE_REDIRECT_PATH);
+      const url = reply?.success === true ? reply.data?.url : null;
+      if (!url) throw failure(reply?.error?.message || t('errors.generateLoginLinkFailed'));
+      log.info('正在打开浏览器...');
+      await openUrl(url);
+      log.info('已打开浏览器，请在浏览器中完成购买');
+    } catch (error) {
+      setErrorMessage(apiErrorText(error, 'errors.openPurchasePageFailed'));
+      log.error('打开购买页面失败', messageOf(error));
+    }
+  }
+
+  // Routing card
+
+  async function applyRoutingChange(patch, logText) {
+    await settings.updateSettings({xray: {...settings.settings.xray, ...patch}});
+    log.info(logText);
+    if (!connection.isXrayRunning || !servers.selectedNode) return;
+    const wasConnected = connection.isConnected;
+    connection.setSwitching(true);
+    log.info('正在应用新的分流设置...');
+    try {
+      await quickConnect(servers.selectedNode, {forceRestart: true, skipProxy: !wasConnected});
+    } finally {
+      connection.setSwitching(false);
+    }
+  }
+
+  function setProxyMode(mode) {
+    if (mode === proxyMode.value || !MODE_PATCHES[mode]) return undefined;
+    return applyRoutingChange({...MODE_PATCHES[mode]}, `代理模式已切换: ${mode}`);
+  }
+
+  function toggleRoutingFlag(key) {
+    const value = !settings.settings.xray?.[key];
+    return applyRoutingChange({[key]: value}, `分流设置已更改: ${key} = ${value}`);
+  }
+
+  // Opening and leaving the page
+
+  const tray = computed(() => trayTexts(display.shown.value, servers.selectedNode));
+  let sentTray = null;
+  let clock = null;
+  let unlisteners = [];
+  let mounted = false;
+  let ended = false;
+
+  function sendTray(texts) {
+    if (ended) return;
+    const text = JSON.stringify(texts);
+    if (text === sentTray) return;
+    sentTray = text;
+    void updateTray(texts);
+  }
+
+  watch(tray, sendTray, {immediate: true});
+  watch(() => connection.isConnected, () => {
+    if (!ended) watchdog.follow();
+  }, {immediate: true});
+  watch(() => display.shown.value, async (shown) => {
+    if (shown !== 'connected') return;
+    const exitIp = await getExitIp(settings.settings.localPort);
+    if (typeof exitIp === 'string' && exitIp !== '' && connection.isConnected) {
+      log.info('出口 IP 自检', {exitIp});
+    }
+  });
+  watch(() => settings.settings.language, () => {
+    if (hasSession() && servers.nodes.length > 0) void refreshNodeList();
+  });
+  const onFocus = () => {
+    if (servers.noMembership && hasSession()) void refreshNodeList();
+  };
+  page.addEventListener?.('focus', onFocus);
+
+  async function listenToTray(event, handler) {
+    try {
+      const unlisten = await listen(event, handler);
+      if (ended) unlisten?.();
+      else unlisteners.push(unlisten);
+    } catch (error) {
+      console.error('托盘事件监听失败:', error);
+    }
+  }
+
+  async function preStart() {
+    if (servers.canFreeSelectNode) {
+      servers.selectNode(servers.lastConnectedNodeId ?? servers.selectedNodeId ?? AUTO_SELECT_NODE_ID);
+    } else {
+      servers.selectNode(AUTO_SELECT_NODE_ID);
+    }
+    const node = servers.selectedNode ?? {id: AUTO_SELECT_NODE_ID, name: t('nodes.bestNode')};
+    if (settings.settings.autoConnect === true) {
+      log.info('自动连接中...', {nodeId: node.id, nodeName: node.name});
+      await quickConnect(node);
+    } else {
+      log.info('预热代理到就绪态...', {nodeId: node.id});
+      await quickConnect(node, {skipProxy: true});
+    }
+  }
+
+  /** The page's opening steps, in order. */
+  async function mount() {
+    mounted = true;
+    if (sessionStore.get(TRIAL_DENIED_KEY) !== null) {
+      sessionStore.remove(TRIAL_DENIED_KEY);
+      state.trialNoticeVisible = true;
+    }
+    clock = setInterval(() => {
+      clockTick.value += 1;
+    }, CLOCK_INTERVAL_MS);
+    void listenToTray(TRAY_TOGGLE_EVENT, () => {
+      if (!isBusy.value) void toggleConnection();
+    });
+    void listenToTray(TRAY_NODE_SHEET_EVENT, () => {
+      state.nodeSheetVisible = true;
+    });
+
+    const running = await isVpnRunning();
+    if (ended) return;
+    if (running === true) {
+      if (connection.restoreFromStorage(true) && connection.isConnected) void heartbeat.startHeartbeat();
+    } else {
+      connection.restoreFromStorage(false);
+    }
+
+    if (servers.nodes.length === 0 && hasSession()) await refreshNodeList();
+    if (ended) return;
+    if (servers.selectedNodeId === null && hasSession()) servers.selectNode(AUTO_SELECT_NODE_ID);
+    if (!connection.isXrayRunning && hasSession() && servers.nodes.length > 0 &&
+        !membershipRequirement(servers).required) {
+      await preStart();
+    }
+  }
+
+  /** Leaves the core, the proxy and the connection as they are; stops what the page runs. */
+  function unmount() {
+    ended = true;
+    page.removeEventListener?.('focus', onFocus);
+    if (clock !== null) clearInterval(clock);
+    clock = null;
+    display.cancelPending();
+    watchdog.stop();
+    for (const unlisten of unlisteners) unlisten?.();
+    unlisteners = [];
+    heartbeat.dispose();
+  }
+
+  return {
+    state,
+    clockTick,
+    display,
+    displayState: display.shown,
+    isBusy,
+    killSwitchLeftOn,
+    proxyMode,
+    showKillSwitchConflict,
+    lanShareText,
+    membershipRequirement: () => membershipRequirement(servers),
+    heartbeat,
+    probe,
+    watchdog,
+    quickConnect,
+    toggleConnection,
+    forceDisconnect,
+    refreshNodeList,
+    openPurchasePage,
+    setProxyMode,
+    toggleRoutingFlag,
+    applyRoutingChange,
+    mount,
+    unmount,
+    isMounted: () => mounted && !ended,
+  };
+}

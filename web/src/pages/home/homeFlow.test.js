@@ -1,0 +1,595 @@
+import {createPinia, setActivePinia} from 'pinia';
+import {effectScope, watch} from 'vue';
+import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
+
+import {configData, installNative, ok, serviceNode, signInWithNodes} from '../../../test/support/native.js';
+import {i18n} from '../../i18n/index.js';
+import {useConnectionStore} from '../../stores/connection.js';
+import {useDebugStore} from '../../stores/debug.js';
+import {useServersStore} from '../../stores/servers.js';
+import {useSettingsStore} from '../../stores/settings.js';
+
+import {createHomeFlow, formatDuration, membershipRequirement} from './homeFlow.js';
+
+const en = (key, values) => i18n.global.t(key, values ?? {});
+
+let native;
+let opened;
+beforeEach(() => {
+  vi.useFakeTimers();
+  setActivePinia(createPinia());
+  native = installNative();
+  i18n.global.locale.value = 'en';
+  opened = [];
+});
+afterEach(() => {
+  for (const home of opened) home.close();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  delete globalThis.__NORTWICK_IPC__;
+});
+
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+/** Opens Home as the page does and lets its opening steps finish. */
+async function openHome() {
+  const scope = effectScope();
+  const flow = scope.run(() => createHomeFlow({page: {}}));
+  const home = {
+    flow,
+    close() {
+      if (home.closed) return;
+      home.closed = true;
+      flow.unmount();
+      scope.stop();
+    },
+  };
+  opened.push(home);
+  await flow.mount();
+  await flush();
+  return home;
+}
+
+const NODES = [serviceNode(1), serviceNode(2), serviceNode(3)];
+
+async function signedIn(data = configData(NODES), settings = {}) {
+  await signInWithNodes(native, data);
+  await useSettingsStore().updateSettings(settings);
+  // The measured latencies make node 1 the recommended one.
+  const servers = useServersStore();
+  servers.updateNodeLatency(1, 30);
+  servers.updateNodeLatency(2, 60);
+  servers.updateNodeLatency(3, 90);
+  servers.updateRecommendedNode();
+  servers.selectNode(1);
+  native.calls.length = 0;
+}
+
+/** Opens Home connected to node 1 (auto-connect) and forgets the commands so far. */
+async function connectedHome(settings = {}) {
+  await signedIn(configData(NODES), {autoConnect: true, ...settings});
+  const home = await openHome();
+  expect(useConnectionStore().isConnected).toBe(true);
+  native.calls.length = 0;
+  return home;
+}
+
+describe('connect', () => {
+  it('starts, takes the proxy, turns the kill switch on and beats, in that order', async () => {
+    await signedIn(configData(NODES), {autoConnect: true, killSwitch: true});
+    const home = await openHome();
+    expect(native.steps()).toEqual([
+      'is_vpn_running',
+      'check_port_available', 'check_port_available', 'start_xray',
+      'set_proxy', 'enable_kill_switch',
+      'check_xray_health', 'get_xray_stats', 'get_version',
+    ]);
+    const [localPort, apiPort] = native.calls.filter(({cmd}) => cmd === 'check_port_available');
+    expect([localPort.args, apiPort.args]).toEqual([{port: 10808}, {port: 10085}]);
+    expect(native.core.config.outbounds[0].settings.vnext[0]).toMatchObject({address: '127.0.1.1', port: 20001});
+    expect(native.proxy).toEqual({enable: true, host: '127.0.0.1', port: 10808});
+    expect(native.calls.find(({cmd}) => cmd === 'enable_kill_switch').args)
+        .toEqual({proxyPort: 10808, nodeIps: ['127.0.1.1']});
+    expect(native.heartbeats()).toEqual([{
+      device_id: 'device',
+      connected_node_id: 1,
+      client_version: '1.0.13',
+      upload: 0,
+      download: 0,
+      lang: useSettingsStore().settings.language,
+    }]);
+    const connection = useConnectionStore();
+    expect(connection.session.node.id).toBe(1);
+    expect(home.flow.displayState.value).toBe('connected');
+  });
+
+  it('stops a core that runs for another configuration before it starts the new one', async () => {
+    await signedIn();
+    const home = await openHome();
+    expect(home.flow.displayState.value).toBe('proxyReady');
+    expect(native.proxy.enable).toBe(false);
+
+    // The region changed: the running core belongs to another configuration.
+    useSettingsStore().setCountryCode('FR');
+    await useServersStore().loadNodeConfig();
+    native.calls.length = 0;
+    await home.flow.toggleConnection();
+    await flush();
+    expect(native.steps().slice(0, 6)).toEqual(
+        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'set_proxy',
+         'check_xray_health']);
+    expect(useConnectionStore().isConnected).toBe(true);
+  });
+
+  it('with the core ready for this configuration, a connect only takes the proxy', async () => {
+    await signedIn(configData(NODES), {killSwitch: true});
+    const home = await openHome();
+    native.calls.length = 0;
+    await home.flow.toggleConnection();
+    await flush();
+    expect(native.steps().slice(0, 3)).toEqual(['set_proxy', 'enable_kill_switch', 'check_xray_health']);
+    expect(home.flow.displayState.value).toBe('connected');
+  });
+
+  it('moves to the next free port and keeps it when the configured one is taken', async () => {
+    await signedIn(configData(NODES), {autoConnect: true});
+    native.handlers.check_port_available = ({port}) => port !== 10808;
+    await openHome();
+    expect(native.calls.find(({cmd}) => cmd === 'find_available_port').args).toEqual({startPort: 10808});
+    expect(native.core.localPort).toBe(10809);
+    expect(native.proxy.port).toBe(10809);
+    expect(useSettingsStore().settings.localPort).toBe(10809);
+    expect(useDebugStore().logs.map(({message}) => message)).toContain('已自动切换到端口 10809');
+  });
+
+  it.each([
+    ['start_xray', 'UPDATE_REQUIRED', 'UPDATE_REQUIRED', 'disconnected'],
+    ['start_xray', '', en('errors.startXrayFailed'), 'disconnected'],
+    ['set_proxy', '设置系统代理失败: 拒绝访问', '设置系统代理失败: 拒绝访问', 'error'],
+    ['find_available_port', 'none', en('errors.portOccupiedNoAvailable', {port: 10808}), 'disconnected'],
+  ])('a failing %s shows its text and leaves the core in error', async (cmd, text, shown, status) => {
+    await signedIn(configData(NODES), {autoConnect: true});
+    native.fail(cmd, text);
+    if (cmd === 'find_available_port') native.handlers.check_port_available = () => false;
+    const home = await openHome();
+    expect(home.flow.state.errorMessage).toBe(shown);
+    const connection = useConnectionStore();
+    expect(connection.xrayStatus).toBe('error');
+    expect(connection.status).toBe(status);
+    expect(home.flow.isBusy.value).toBe(false);
+  });
+
+  it('stops again a core whose start answered after a newer connect began', async () => {
+    await signedIn();
+    const answers = [];
+    native.handlers.start_xray = ({config, localPort}) => new Promise((resolve) => {
+      answers.push(() => {
+        native.core = {running: true, config: JSON.parse(config), localPort};
+        resolve(null);
+      });
+    });
+    const scope = effectScope();
+    const flow = scope.run(() => createHomeFlow({page: {}}));
+    opened.push({close: () => {
+      flow.unmount();
+      scope.stop();
+    }});
+    // The pre-start of the opening waits for its core; a connect supersedes it meanwhile.
+    const opening = flow.mount();
+    await flush();
+    expect(answers).toHaveLength(1);
+    const connect = flow.quickConnect(useServersStore().selectedNode);
+    await flush();
+    answers[0]();
+    await flush();
+    expect(native.steps().slice(-5)).toEqual(
+        ['start_xray', 'stop_xray', 'check_port_available', 'check_port_available', 'start_xray']);
+    expect(useConnectionStore().xrayStatus).toBe('starting');
+    answers[1]();
+    await Promise.all([opening, connect]);
+    await flush();
+    expect(useConnectionStore().isConnected).toBe(true);
+    expect(native.core.running).toBe(true);
+  });
+
+  it('a routing change restarts a ready core without the proxy, and a connected one keeps the proxy', async () => {
+    await signedIn();
+    const home = await openHome();
+    native.calls.length = 0;
+    await home.flow.setProxyMode('videoOnly');
+    expect(useSettingsStore().settings.xray).toMatchObject({youtubeOnlyProxy: true, bypassChinaMainland: false});
+    expect(native.steps()).toEqual(['stop_xray', 'check_port_available', 'check_port_available', 'start_xray']);
+    expect(home.flow.displayState.value).toBe('proxyReady');
+
+    await home.flow.toggleConnection();
+    await flush();
+    native.calls.length = 0;
+    await home.flow.toggleRoutingFlag('youtubeAdBlock');
+    expect(useSettingsStore().settings.xray.youtubeAdBlock).toBe(true);
+    expect(native.steps()).toEqual(
+        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'set_proxy']);
+    expect(useConnectionStore()).toMatchObject({status: 'connected', isSwitching: false});
+  });
+
+  it('asks for a plan instead of connecting when the membership does not allow it', async () => {
+    await signedIn(configData(NODES, {membership: {is_active: false, node_selection_mode: 'free_select'}}));
+    const home = await openHome();
+    expect(native.steps()).toEqual(['is_vpn_running']);
+    native.handlers['plugin:dialog|ask'] = () => true;
+    native.route('/auth/web-login-token', () => ok({url: 'https://site.example/pay'}));
+    await home.flow.toggleConnection();
+    expect(native.calls.find(({cmd}) => cmd === 'plugin:dialog|ask').args)
+        .toMatchObject({message: en('home.membershipExpired'), title: 'Tidemark'});
+    expect(native.calls.find(({cmd}) => cmd === 'plugin:opener|open_url').args)
+        .toEqual({url: 'https://site.example/pay'});
+    expect(native.commands()).not.toContain('start_xray');
+  });
+});
+
+describe('disconnect', () => {
+  it('releases the proxy and the kill switch and leaves the core running', async () => {
+    const home = await connectedHome({killSwitch: true});
+    await home.flow.toggleConnection();
+    expect(native.steps()).toEqual(['clear_proxy', 'disable_kill_switch']);
+    expect(native.core.running).toBe(true);
+    expect(home.flow.displayState.value).toBe('proxyReady');
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(native.heartbeats()).toHaveLength(1);
+  });
+
+  it('a failing kill-switch removal ends in error with its text, and the next click tries again', async () => {
+    const home = await connectedHome({killSwitch: true});
+    native.fail('disable_kill_switch', 'Kill Switch 规则删除失败');
+    await home.flow.toggleConnection();
+    const connection = useConnectionStore();
+    expect(connection.status).toBe('error');
+    expect(connection.killSwitchActive).toBe(true);
+    expect(home.flow.state.errorMessage).toBe('Kill Switch 规则删除失败');
+    expect(home.flow.displayState.value).toBe('error');
+
+    native.handlers.disable_kill_switch = () => null;
+    native.calls.length = 0;
+    await home.flow.toggleConnection();
+    expect(native.steps()).toEqual(['clear_proxy', 'disable_kill_switch']);
+    expect(connection.status).toBe('disconnected');
+    expect(home.flow.state.errorMessage).toBe('');
+    expect(home.flow.displayState.value).toBe('proxyReady');
+  });
+
+  it('a failing proxy release ends in error; the next click connects again', async () => {
+    const home = await connectedHome();
+    native.fail('clear_proxy', '');
+    await home.flow.toggleConnection();
+    expect(useConnectionStore().status).toBe('error');
+    expect(home.flow.state.errorMessage).toBe(en('errors.disconnectFailed'));
+    expect(native.commands()).not.toContain('disable_kill_switch');
+    native.calls.length = 0;
+    await home.flow.toggleConnection();
+    await flush();
+    expect(native.steps()[0]).toBe('set_proxy');
+    expect(useConnectionStore().isConnected).toBe(true);
+  });
+
+  it('a forced disconnect stops core and proxy; traffic_exhausted opens its dialog', async () => {
+    const home = await connectedHome();
+    await home.flow.forceDisconnect('traffic_exhausted');
+    expect(native.steps()).toEqual(['disable_kill_switch', 'clear_proxy', 'stop_xray']);
+    expect(useConnectionStore()).toMatchObject({status: 'disconnected', xrayStatus: 'stopped'});
+    expect(home.flow.state.trafficExhaustedDialogVisible).toBe(true);
+  });
+});
+
+describe('keep-alive', () => {
+  it('beats at once and then every 60 s, probes every 25 s and watches the proxy every 15 s', async () => {
+    await connectedHome();
+    const count = (cmd) => native.commands().filter((name) => name === cmd).length;
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect([count('get_system_proxy_info'), count('probe_tunnel')]).toEqual([1, 0]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(count('probe_tunnel')).toBe(1);
+    await vi.advanceTimersByTimeAsync(35_000);
+    expect(native.heartbeats()).toHaveLength(2);
+    expect([count('probe_tunnel'), count('get_system_proxy_info')]).toEqual([2, 4]);
+    expect(count('set_proxy')).toBe(0);
+  });
+
+  it('the watchdog puts back a proxy that another program changed, also after a port change', async () => {
+    await connectedHome();
+    native.proxy = {enable: true, host: 'LOCALHOST ', port: 10808};
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(native.commands()).not.toContain('set_proxy');
+
+    await useSettingsStore().updateSettings({localPort: 10900});
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(native.calls.filter(({cmd}) => cmd === 'set_proxy').map(({args}) => args))
+        .toEqual([{host: '127.0.0.1', port: 10900}]);
+  });
+
+  it('reports traffic since the last beat and counts a restarted core from zero', async () => {
+    await connectedHome();
+    native.stats = {upload: 1_000, download: 5_000};
+    await vi.advanceTimersByTimeAsync(60_000);
+    native.stats = {upload: 1_500, download: 5_200};
+    await vi.advanceTimersByTimeAsync(60_000);
+    native.core.running = false;  // crashed; the restart brings a fresh core
+    native.handlers.restart_xray_process = () => {
+      native.core.running = true;
+      native.stats = {upload: 300, download: 400};
+      return null;
+    };
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(native.heartbeats().slice(1).map(({upload, download}) => [upload, download]))
+        .toEqual([[1_000, 5_000], [500, 200], [300, 400]]);
+    expect(native.commands()).toContain('restart_xray_process');
+    expect(useConnectionStore().isConnected).toBe(true);
+  });
+
+  it('a crash restart that fails leaves the kill switch on and reads as error, not disconnected', async () => {
+    await connectedHome({killSwitch: true});
+    native.core.running = false;
+    native.fail('restart_xray_process', '启动 xray 失败: 文件不存在');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(native.steps()).toEqual(expect.arrayContaining(['restart_xray_process', 'clear_proxy']));
+    expect(native.commands()).not.toContain('disable_kill_switch');
+    const connection = useConnectionStore();
+    expect(connection).toMatchObject({status: 'error', xrayStatus: 'stopped', killSwitchActive: true});
+    expect(native.proxy.enable).toBe(false);
+    const beats = native.heartbeats().length;
+    await vi.advanceTimersByTimeAsync(180_000);
+    expect(native.heartbeats()).toHaveLength(beats);
+  });
+
+  it('a crash under a forced update disconnects without a restart', async () => {
+    await connectedHome();
+    native.core.running = false;
+    native.handlers.check_client_version = () => ({status: 'force_update'});
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(native.commands()).not.toContain('restart_xray_process');
+    expect(native.steps()).toEqual(expect.arrayContaining(['disable_kill_switch', 'clear_proxy', 'stop_xray']));
+    expect(useConnectionStore().status).toBe('disconnected');
+  });
+
+  it('after three failed probes moves to the next node, then says when none is left', async () => {
+    const home = await connectedHome();
+    native.fail('probe_tunnel', 'timeout');
+    await vi.advanceTimersByTimeAsync(75_000);
+    const started = () => native.calls.filter(({cmd}) => cmd === 'start_xray')
+                              .map(({args}) => JSON.parse(args.config).outbounds[0].settings.vnext[0].address);
+    expect(started()).toEqual(['127.0.1.2']);
+    expect(useConnectionStore()).toMatchObject({status: 'connected', connectedNodeId: 2});
+    expect(useServersStore().nodes[0].latency).toBe(-1);
+
+    await vi.advanceTimersByTimeAsync(75_000);
+    expect(started()).toEqual(['127.0.1.2', '127.0.1.3']);
+    // Node 3 was the last untried one; its failures end the cycle without a switch.
+    await vi.advanceTimersByTimeAsync(75_000);
+    expect(started()).toHaveLength(2);
+    expect(home.flow.state.errorMessage).toBe(en('errors.allEntriesFailed'));
+    expect(useConnectionStore().isConnected).toBe(true);
+
+    native.handlers.probe_tunnel = () => 90;
+    await vi.advanceTimersByTimeAsync(25_000);
+    expect(home.flow.state.errorMessage).toBe('');
+    expect(home.flow.probe.state).toMatchObject({probeFailures: 0, failoverCount: 0});
+  });
+
+  it('a failover whose node cannot start says so and leaves no proxy on the stopped core', async () => {
+    const home = await connectedHome();
+    native.fail('probe_tunnel', 'timeout');
+    native.fail('start_xray', '启动 xray 失败: 端口被占用');
+    await vi.advanceTimersByTimeAsync(75_000);
+    expect(native.steps()).toEqual(expect.arrayContaining(['stop_xray', 'start_xray', 'clear_proxy']));
+    expect(home.flow.state.errorMessage).toBe('启动 xray 失败: 端口被占用');
+    expect(native.proxy.enable).toBe(false);
+    const connection = useConnectionStore();
+    expect(connection.isConnected).toBe(false);
+    expect(connection.xrayStatus).toBe('error');
+    expect(home.flow.displayState.value).toBe('disconnected');
+  });
+
+  it('relay mode asks the service for a new relay set instead of failing over', async () => {
+    const relays = [{id: 7, server_ip: '127.0.2.7', server_port: 30007}];
+    await signedIn(configData(NODES, {cn_relay_servers: relays}), {autoConnect: true});
+    await openHome();
+    native.calls.length = 0;
+    native.fail('probe_tunnel', 'timeout');
+    await vi.advanceTimersByTimeAsync(74_999);
+    expect(native.heartbeats()).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(native.heartbeats()).toHaveLength(3);
+    expect(native.heartbeats()[2].active_relay_ids).toEqual([7]);
+    expect(native.commands()).not.toContain('start_xray');
+  });
+
+  it('a Home left while its first beat is out starts no timers when the answer comes', async () => {
+    await signedIn(configData(NODES), {autoConnect: true});
+    let answer;
+    native.route('/client/heartbeat', () => new Promise((resolve) => {
+      answer = () => resolve(ok({}));
+    }));
+    const home = await openHome();
+    expect(native.heartbeats()).toHaveLength(1);
+    home.close();
+    answer();
+    await vi.advanceTimersByTimeAsync(180_000);
+    expect(native.heartbeats()).toHaveLength(1);
+    expect(native.commands()).not.toContain('probe_tunnel');
+    expect(native.commands()).not.toContain('get_system_proxy_info');
+  });
+});
+
+describe('heartbeat replies', () => {
+  const relayOf = (id) => ({id, server_ip: `127.0.2.${id}`, server_port: 30000 + id});
+
+  async function relayHome(relays, settings = {}) {
+    await signedIn(configData(NODES, {cn_relay_servers: relays}), {autoConnect: true, ...settings});
+    const home = await openHome();
+    native.calls.length = 0;
+    return home;
+  }
+
+  const nextReply = (data) => native.route('/client/heartbeat', () => ok(data));
+  const deltaCall = () => {
+    const call = native.calls.find(({cmd}) => cmd === 'apply_relay_delta');
+    return call && {remove: JSON.parse(call.args.removeTagsJson), add: JSON.parse(call.args.addOutboundsJson)};
+  };
+
+  it('a forced disconnect is the only order carried out', async () => {
+    const home = await relayHome([relayOf(7)]);
+    nextReply({force_disconnect: true, disconnect_reason: 'device_revoked', relay_delta: {add: [relayOf(8)]}});
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(native.commands()).not.toContain('apply_relay_delta');
+    expect(useConnectionStore()).toMatchObject({status: 'disconnected', xrayStatus: 'stopped'});
+    expect(home.flow.state.trafficExhaustedDialogVisible).toBe(false);
+  });
+
+  it('never removes the last relay, and re-dials the video outbound through a new first relay', async () => {
+    const nodes = [serviceNode(1, {stream_boost: {enabled: true}}), serviceNode(2, {youtube_adfree: true})];
+    await signedIn(configData(nodes, {cn_relay_servers: [relayOf(7), relayOf(8)]}),
+                   {autoConnect: true, xray: {...useSettingsStore().settings.xray, youtubeAdBlock: true}});
+    await openHome();
+    const connection = useConnectionStore();
+    expect(connection.session.youtube).not.toBeNull();
+    native.calls.length = 0;
+
+    nextReply({relay_delta: {remove: [7, 8, 99], add: 'nothing'}});
+    await vi.advanceTimersByTimeAsync(60_000);
+    const {remove, add} = deltaCall();
+    expect(remove).toEqual(['proxy-7', 'relay-7', 'youtube-out']);
+    expect(add).toHaveLength(1);
+    expect(add[0]).toMatchObject({tag: 'youtube-out', streamSettings: {sockopt: {dialerProxy: 'relay-8'}}});
+    expect(connection.session.relays.map(({id}) => id)).toEqual([8]);
+    expect(connection.session.youtube.streamSettings.sockopt.dialerProxy).toBe('relay-8');
+  });
+
+  it('adds new relays as a hop and a node outbound each', async () => {
+    await relayHome([relayOf(7)]);
+    nextReply({relay_delta: {add: [relayOf(7), relayOf(9)], remove: []}});
+    await vi.advanceTimersByTimeAsync(60_000);
+    const {remove, add} = deltaCall();
+    expect(remove).toEqual([]);
+    expect(add.map(({tag}) => tag)).toEqual(['relay-9', 'proxy-9']);
+    expect(useConnectionStore().session.relays.map(({id}) => id)).toEqual([7, 9]);
+  });
+
+  it('a restored session cannot be patched: the node list is reloaded and the core restarted', async () => {
+    await relayHome([relayOf(7)]);
+    const connection = useConnectionStore();
+    // What a restart of the program keeps of the session.
+    const {node, relays, context} = connection.session;
+    connection.setSession({node, relays, context});
+    nextReply({relay_delta: {add: [relayOf(9)]}});
+    native.calls.length = 0;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(native.requests.filter(({path}) => path === '/client/config').length).toBeGreaterThan(1);
+    expect(native.commands()).not.toContain('apply_relay_delta');
+    expect(native.steps()).toEqual(expect.arrayContaining(['stop_xray', 'start_xray']));
+    expect(native.commands()).not.toContain('set_proxy');
+    expect(connection.isConnected).toBe(true);
+  });
+
+  it('hands a new announcement to the announcement store and copies the traffic figures', async () => {
+    await connectedHome();
+    nextReply({traffic_used: 7, traffic_limit: 9, announcement: {id: 5, title: 'Hello'}});
+    await vi.advanceTimersByTimeAsync(60_000);
+    const {useAnnouncementStore} = await import('../../stores/announcement.js');
+    const {useUserStore} = await import('../../stores/user.js');
+    expect(useAnnouncementStore().announcements.map(({id}) => id)).toEqual([5]);
+    expect(useUserStore().membership).toMatchObject({traffic_used: 7, traffic_limit: 9});
+  });
+});
+
+describe('tray', () => {
+  const trayCalls = () => native.calls.filter(({cmd}) => cmd === 'update_tray').map(({args}) => args);
+
+  it('sends its texts at set-up and whenever one changes, the language included', async () => {
+    await signedIn(configData(NODES));
+    const home = await openHome();
+    expect(trayCalls()[0]).toEqual({
+      status: '○ Not connected',
+      toggle: 'Connect',
+      nodes: 'Select node…',
+      show: 'Show window',
+      quit: 'Quit Tidemark',
+    });
+    await home.flow.toggleConnection();
+    await flush();
+    expect(trayCalls().at(-1)).toMatchObject({status: '● Connected · Germany · City 1', toggle: 'Disconnect'});
+    i18n.global.locale.value = 'zh-CN';
+    await flush();
+    expect(trayCalls().at(-1)).toMatchObject({status: '● 已连接 · Germany · City 1', toggle: '断开连接'});
+    const sent = trayCalls().length;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(trayCalls()).toHaveLength(sent);
+  });
+
+  it('answers the tray only while Home is shown, and leaving Home stops the keep-alive', async () => {
+    const home = await connectedHome();
+    native.emit('tray://open-node-selector');
+    expect(home.flow.state.nodeSheetVisible).toBe(true);
+    native.emit('tray://toggle-connection');
+    await flush();
+    expect(useConnectionStore().isConnected).toBe(false);
+
+    native.emit('tray://toggle-connection');
+    await flush();
+    expect(useConnectionStore().isConnected).toBe(true);
+    home.close();
+    native.calls.length = 0;
+    native.emit('tray://toggle-connection');
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(native.steps()).toEqual([]);
+    expect(useConnectionStore().isConnected).toBe(true);
+  });
+});
+
+describe('display state', () => {
+  it('never shows a start shorter than 400 ms, and shows a switch under a connection as connected', async () => {
+    await signedIn();
+    const scope = effectScope();
+    const flow = scope.run(() => createHomeFlow({page: {}}));
+    opened.push({close: () => {
+      flow.unmount();
+      scope.stop();
+    }});
+    const seen = [];
+    scope.run(() => watch(flow.displayState, (value) => seen.push(value)));
+    await flow.mount();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(seen).toEqual(['proxyReady']);
+
+    await flow.toggleConnection();
+    await vi.advanceTimersByTimeAsync(1_000);
+    seen.length = 0;
+    await flow.applyRoutingChange({youtubeAdBlock: true}, 'test');
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(seen).toEqual([]);
+    expect(flow.displayState.value).toBe('connected');
+    // The exit address is logged once for the connect, not again for the switch.
+    expect(native.commands().filter((cmd) => cmd === 'get_exit_ip')).toHaveLength(1);
+    expect(useDebugStore().logs.filter(({message}) => message === '出口 IP 自检')).toHaveLength(1);
+  });
+});
+
+describe('helpers', () => {
+  it.each([
+    [null, 0, '00:00:00'],
+    ['2026-01-01T00:00:00Z', Date.parse('2026-01-01T00:00:05Z'), '00:00:05'],
+    ['2026-01-01T00:00:00Z', Date.parse('2026-01-05T03:04:05Z'), '99:04:05'],
+  ])('duration since %s', (since, now, text) => {
+    expect(formatDuration(since, now)).toBe(text);
+  });
+
+  it.each([
+    [{noMembership: true, membershipInfo: null}, en('home.needMembership')],
+    [{noMembership: false, membershipInfo: null}, null],
+    [{membershipInfo: {is_active: false}}, en('home.membershipExpired')],
+    [{membershipInfo: {traffic_limit: 10, traffic_used: 10}}, en('home.trafficExhausted')],
+    [{membershipInfo: {traffic_limit: 0, traffic_used: 10}}, null],
+  ])('membership %j', (servers, reason) => {
+    const answer = membershipRequirement(servers);
+    expect(answer.required).toBe(reason !== null);
+    if (reason) expect(answer.reason).toBe(reason);
+  });
+});
