@@ -1,77 +1,56 @@
-// A signed-in page over a fake native side that keeps the core as the commands leave it (which
-// ports it holds, with which document), records every command but the log's, and holds ports
-// that "another program" has taken; with a node configuration already in the servers store.
+// The settings page's tests over the fake native side of native.js, with what they need beyond
+// it: the ports the running core holds and ports that "another program" has taken, the core's
+// start refused while one runs, the store file's content, and a node configuration whose
+// template has a local SOCKS and a local HTTP inbound.
 
 import {createPinia, setActivePinia} from 'pinia';
 import {vi} from 'vitest';
 
-import {api} from '../../src/api/client.js';
 import {i18n} from '../../src/i18n/index.js';
 import {buildRunningSession, useConnectionStore} from '../../src/stores/connection.js';
 import {normalizeNode, useServersStore} from '../../src/stores/servers.js';
 import {useUserStore} from '../../src/stores/user.js';
 import {inboundPorts} from '../../src/xray/builder.js';
 
-import {installIpc, installPage, reply, storeFacility} from './fakes.js';
+import {signIn as signInAs} from './announcements.js';
+import {reply, storeFacility} from './fakes.js';
+import {API_BASE, configData as serviceConfig, installNative, SAMPLE} from './native.js';
 import {serviceNode} from './nodes.js';
 
-export const API_BASE = 'https://api.example/api/v1';
-export const PROFILE = Object.freeze({id: 42, nickname: 'Ada', email: 'ada@example.com'});
+export {API_BASE};
+export const PROFILE = Object.freeze({id: 1, nickname: 'Ada', email: 'ada@example.com'});
 
-const SAMPLE = {
-  tag: 'sample',
-  protocol: 'vless',
-  settings: {vnext: [{address: '0.0.0.0', port: 1, users: [{id: '', encryption: 'none'}]}]},
-  streamSettings: {network: 'tcp'},
-};
+const TEMPLATE = Object.freeze({
+  config: {
+    inbounds: [
+      {tag: 'socks', port: 1, protocol: 'socks', settings: {}},
+      {tag: 'http', port: 2, protocol: 'http', settings: {}},
+    ],
+    outbounds: [SAMPLE, {tag: 'direct', protocol: 'freedom'}],
+    routing: {rules: []},
+  },
+});
 
-export function configData(nodes = [serviceNode(1), serviceNode(2)], fields = {}) {
-  return {
-    user: {uuid: 'user-uuid', email: 'user@example.com'},
-    client_template: {
-      config: {
-        inbounds: [
-          {tag: 'socks', port: 1, protocol: 'socks', settings: {}},
-          {tag: 'http', port: 2, protocol: 'http', settings: {}},
-        ],
-        outbounds: [SAMPLE, {tag: 'direct', protocol: 'freedom'}],
-        routing: {rules: []},
-      },
-    },
-    cn_relay_servers: null,
+export function configData(nodes = [serviceNode(1), serviceNode(2)]) {
+  return serviceConfig(nodes, {
+    client_template: TEMPLATE,
     membership: {node_selection_mode: 'free_select', level_name: 'Gold'},
-    nodes,
-    ...fields,
-  };
+  });
 }
 
-/**
- * Installs the page and the native side. `native.handlers` may be replaced per command (what a
- * handler throws is the command's error); `native.calls` lists the commands in order.
- */
+/** installNative's side with held and taken ports; `named(cmd)` lists one command's calls. */
 export function installSettingsNative() {
-  installPage();
-  api.clearCachedBaseUrl();
-  const files = new Map();
-  const core = {running: false, ports: [], config: null};
+  const native = installNative();
   const taken = new Set();
-  const free = (port) => !taken.has(port) && !(core.running && core.ports.includes(port));
-  const start = ({config}) => {
-    if (core.running) throw 'xray 已在运行';
-    core.config = JSON.parse(config);
-    core.ports = inboundPorts(core.config);
-    core.running = true;
-    return null;
+  const files = new Map();
+  const held = () => (native.core.running ? inboundPorts(native.core.config) : []);
+  const free = (port) => !taken.has(port) && !held().includes(port);
+  const start = native.handlers.start_xray;
+  const startOnce = (args) => {
+    if (native.core.running) throw 'xray 已在运行';
+    return start(args);
   };
-  const stop = () => {
-    core.running = false;
-    core.ports = [];
-    return null;
-  };
-  const handlers = {
-    ...storeFacility(files),
-    get_api_base_url: () => API_BASE,
-    get_version: () => '1.0.13',
+  Object.assign(native.handlers, storeFacility(files), {
     get_platform: () => 'windows',
     check_port_available: ({port}) => free(port),
     find_available_port: ({startPort}) => {
@@ -80,42 +59,23 @@ export function installSettingsNative() {
       }
       throw '没有找到可用端口';
     },
-    start_xray: start,
-    start_vpn: start,
-    stop_xray: stop,
-    stop_vpn: stop,
-    set_proxy: () => null,
-    clear_proxy: () => null,
-    enable_kill_switch: () => null,
-    disable_kill_switch: () => null,
-    test_node_latency: () => 30,
+    start_xray: startOnce,
+    start_vpn: startOnce,
+    stop_vpn: native.handlers.stop_xray,
     'plugin:dialog|message': () => null,
     'plugin:dialog|ask': () => true,
-    'plugin:opener|open_url': () => null,
-  };
-  const calls = [];
-  installIpc({
-    ...Object.fromEntries(Object.keys(handlers).map(
-        (cmd) =>
-            [cmd,
-             (args) => {
-               calls.push({cmd, args});
-               return handlers[cmd](args);
-             }])),
-    write_log: () => null,
   });
-  const named = (cmd) => calls.filter((call) => call.cmd === cmd);
-  return {handlers, calls, named, core, taken, files, start};
+  return Object.assign(native, {
+    taken,
+    files,
+    start: startOnce,
+    named: (cmd) => native.calls.filter((call) => call.cmd === cmd),
+  });
 }
 
 export async function signIn() {
-  const user = useUserStore();
-  await user.restoreSession();
-  await user.setAuth({
-    user: PROFILE,
-    tokens: {access_token: 'access', refresh_token: 'refresh'},
-    device: {device_id: 'device', id: 7, xray_uuid: 'uuid-7'},
-  });
+  const user = await signInAs();
+  user.setUser({...PROFILE});
   return user;
 }
 
@@ -135,14 +95,14 @@ export function runCore(native, {nodeId = 1, port = 10808, connected = true} = {
   const servers = useServersStore();
   const connection = useConnectionStore();
   const config = servers.getNodeConfig(nodeId, port);
-  native.start({config: JSON.stringify(config)});
+  native.start({config: JSON.stringify(config), localPort: port});
   connection.setXrayRunning(nodeId, buildRunningSession(nodeId, config));
   if (connected) connection.setConnected(nodeId);
   native.calls.length = 0;
   return connection;
 }
 
-/** A fetch that answers `routes` (path below the API base -> reply or function of the request). */
+/** A fetch that records each request and answers `routes` (path below the API base). */
 export function stubService(routes = {}) {
   const requests = [];
   const fetch = vi.fn(async (url, init = {}) => {
@@ -159,16 +119,14 @@ export function stubService(routes = {}) {
 
 export const ok = (data) => reply(200, {success: true, data});
 
-/** A fresh signed-in page in English over the fake native side, the console kept quiet. */
+/** A fresh signed-in page in English over the fake native side. */
 export async function startSignedInPage() {
   const pinia = createPinia();
   setActivePinia(pinia);
   i18n.global.locale.value = 'en';
   const native = installSettingsNative();
-  for (const method of ['log', 'info', 'warn', 'error']) {
-    vi.spyOn(console, method).mockImplementation(() => {});
-  }
   await signIn();
+  native.calls.length = 0;
   return {pinia, native};
 }
 

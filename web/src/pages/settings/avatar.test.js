@@ -64,7 +64,7 @@ describe('uploadAvatar', () => {
     const [request] = service.requests;
     expect(request.url).toBe(AVATAR_URL);
     expect(request.init.method).toBe('POST');
-    expect(request.init.headers).toEqual({Authorization: 'Bearer access'});
+    expect(request.init.headers).toEqual({Authorization: `Bearer ${useUserStore().accessToken}`});
     const part = request.init.body.get('avatar');
     expect(part.name).toBe('me.webp');
     expect(await part.text()).toBe('encoded image/webp 0.8');

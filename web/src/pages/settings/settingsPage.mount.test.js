@@ -1,8 +1,8 @@
 import {afterEach, beforeEach, expect, it} from 'vitest';
 import {createMemoryHistory, createRouter} from 'vue-router';
 
-import {find, mountPage, settle, textOf, type} from '../../../test/support/objectMount.js';
 import {serviceNode} from '../../../test/support/nodes.js';
+import {find, mountPage, settle, textOf, type} from '../../../test/support/objectMount.js';
 import {configData, endPage, holdNodeConfig, runCore, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {i18n} from '../../i18n/index.js';
 import {useSettingsStore} from '../../stores/settings.js';
