@@ -11,6 +11,7 @@ import {reactive} from 'vue';
 import {api} from '../../api/client.js';
 import {askDialog, getPlatform, getVersion, messageDialog, openUrl, resolveXrayApiPort, setProxy, startXray, stopXray,} from '../../bridge/index.js';
 import {WEBSITE_ROOT} from '../../config/site.js';
+import {PROXY_HOST} from '../../connect/coreSwitch.js';
 import {i18n} from '../../i18n/index.js';
 import {activateKillSwitch, deactivateKillSwitch, useConnectionStore} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
@@ -24,7 +25,6 @@ import {generateLanPassword} from './display.js';
 import {documentPorts, firstTakenPort} from './ports.js';
 
 export const DIALOG_TITLE = 'Tidemark';
-export const PROXY_HOST = '127.0.0.1';
 export const MIN_LOCAL_PORT = 1024;
 export const MAX_LOCAL_PORT = 65535;
 export const COPIED_SHOWN_MS = 1_500;
