@@ -53,6 +53,15 @@ inline constexpr std::string_view kAppScheme = "nortwick";
 inline constexpr std::string_view kAppOrigin = "nortwick://localhost";
 inline constexpr std::string_view kIpcLoopbackOrigin = "http://ipc.localhost";
 
+// A development build shows the page of the web interface's development server ("npm run dev"
+// in web/) instead of the embedded one; that server's origin is then the application's own.
+inline constexpr std::string_view kDevServerOrigin = "http://127.0.0.1:5173";
+#ifdef NORTWICK_DEV_SERVER
+inline constexpr bool kDevelopmentBuild = true;
+#else
+inline constexpr bool kDevelopmentBuild = false;
+#endif
+
 // The content security policy of every page; the shell extends script-src with the script
 // hashes when it serves an HTML page.
 inline constexpr std::string_view kContentSecurityPolicy =

@@ -33,7 +33,7 @@ shell::Context generate_app_context(const shell::AssetRecord& assets) {
   context.version = std::string(kVersion);
   context.description = std::string(kPackageDescription);
   context.app_scheme = std::string(kAppScheme);
-  context.app_origin = std::string(kAppOrigin);
+  context.app_origin = std::string(kDevelopmentBuild ? kDevServerOrigin : kAppOrigin);
   context.content_security_policy = std::string(kContentSecurityPolicy);
   context.assets = &assets;
   context.authority = permission_authority();

@@ -44,6 +44,15 @@ std::string origin_of(const char* uri) {
   return origin;
 }
 
+// The user-script pattern of every page of an origin. Patterns name no port, so that of an
+// origin with a port ("http://127.0.0.1:5173") is its scheme and host.
+std::string origin_pattern(const std::string& origin) {
+  const auto host_start = origin.find("://");
+  const auto port = host_start == std::string::npos ? std::string::npos
+                                                     : origin.find(':', host_start + 3);
+  return origin.substr(0, port) + "/*";
+}
+
 // Runs a function posted from any thread on the GTK main loop.
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -198,8 +207,44 @@ class GtkShellTray final : public Tray {
 };
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+#ifdef NORTWICK_TEST_HOOKS
+// A test build trusts the stand-in service that NORTWICK_TEST_CA_FILE vouches for. The web view
+// has no way to take a CA of its own, so the certificate that the service host presents is
+// checked against that CA here, and only a certificate that passes is accepted for that host.
+void trust_test_service(WebKitWebContext* context) {
+  auto ca_file = platform::get_env("NORTWICK_TEST_CA_FILE");
+  auto host = platform::get_env("NORTWICK_TEST_SERVICE_HOST");
+  if (!ca_file || ca_file->empty() || !host || host->empty()) return;
+  auto refuse = [&](GError* error) {
+    base::log::warn(base::log::kTargetLib, "the test service " + *host + " is not trusted: " +
+                                               (error ? error->message : "no certificate"));
+  };
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GTlsDatabase) database = g_tls_file_database_new(ca_file->c_str(), &error);
+  if (!database) return refuse(error);
+  g_autoptr(GSocketConnectable) address = g_network_address_parse(host->c_str(), 443, &error);
+  if (!address) return refuse(error);
+  g_autoptr(GSocketClient) client = g_socket_client_new();
+  g_socket_client_set_timeout(client, 5);
+  g_autoptr(GSocketConnection) connection =
+      g_socket_client_connect(client, address, nullptr, &error);
+  if (!connection) return refuse(error);
+  g_autoptr(GIOStream) tls = g_tls_client_connection_new(G_IO_STREAM(connection), address, &error);
+  if (!tls) return refuse(error);
+  g_tls_connection_set_database(G_TLS_CONNECTION(tls), database);
+  if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error)) return refuse(error);
+  GTlsCertificate* certificate = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls));
+  if (!certificate) return refuse(nullptr);
+  webkit_web_context_allow_tls_certificate_for_host(
+      context, certificate, g_network_address_get_hostname(G_NETWORK_ADDRESS(address)));
+  (void)g_io_stream_close(tls, nullptr, nullptr);
+}
+#endif
+
 class GtkBackend final : public Backend {
  public:
+  explicit GtkBackend(GtkBackendOptions options) : options_(options) {}
+
   void set_hooks(BackendHooks hooks) override { hooks_ = std::move(hooks); }
 
   base::Status create_windows(const Context& context) override {
@@ -334,13 +379,45 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_secure(security, context_->app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 context_->app_scheme.c_str());
+#ifdef NORTWICK_TEST_HOOKS
+    trust_test_service(web_context_);
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started),
+                       this);
+    }
+#endif
     return base::ok();
   }
+
+#ifdef NORTWICK_TEST_HOOKS
+  // A WebDriver session drives the main window as it is: the session's new browsing context
+  // is the main window's view, page and all, not a window of its own.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->context_->version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->context_->product_name.c_str());
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    if (self->windows_.empty()) return nullptr;
+    return self->windows_.front()->view();
+  }
+#endif
 
   void create_window(const WindowConfig& config) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string bridge(ipc_bridge_js());
-    const std::string allowed = context_->app_origin + "/*";
+    const std::string allowed = origin_pattern(context_->app_origin);
     const char* allow_list[] = {allowed.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -350,7 +427,8 @@ class GtkBackend final : public Backend {
 
     GtkWidget* view_widget =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                "user-content-manager", content, nullptr));
+                                "user-content-manager", content, "is-controlled-by-automation",
+                                options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     auto* view = WEBKIT_WEB_VIEW(view_widget);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -542,6 +620,7 @@ class GtkBackend final : public Backend {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 
+  GtkBackendOptions options_;
   BackendHooks hooks_;
   const Context* context_ = nullptr;
   std::optional<AssetProvider> provider_;
@@ -664,8 +743,8 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend() {
-  return std::make_unique<GtkBackend>();
+std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options) {
+  return std::make_unique<GtkBackend>(options);
 }
 
 }  // namespace shell

@@ -9,6 +9,12 @@
 
 namespace shell {
 
-std::unique_ptr<Backend> make_gtk_backend();
+struct GtkBackendOptions {
+  // A test build's WebDriver road: the web context accepts automation sessions and hands the
+  // main window's view to them. Never set in a release build.
+  bool automation = false;
+};
+
+std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options = {});
 
 }  // namespace shell

@@ -65,6 +65,14 @@ def make_handler(service):
         def log_message(self, *args):
             pass
 
+        def _cors_headers(self):
+            # The web interface calls the service from its own page origin; the real service
+            # admits it with these headers, and so does the stand-in, for any origin.
+            origin = self.headers.get("Origin")
+            if origin:
+                self.send_header("Access-Control-Allow-Origin", origin)
+                self.send_header("Vary", "Origin")
+
         def _serve(self, with_body):
             parts = urllib.parse.urlsplit(self.path)
             length = int(self.headers.get("Content-Length") or 0)
@@ -72,7 +80,11 @@ def make_handler(service):
             request = Request(self.command, parts.path, parts.query, dict(self.headers), body,
                               self.client_address[0])
             reply = service.router.handle(request)
+            if reply.drop:
+                self.close_connection = True
+                return
             self.send_response(reply.status)
+            self._cors_headers()
             self.send_header("Content-Type", reply.content_type)
             if reply.chunked:
                 self.send_header("Transfer-Encoding", "chunked")
@@ -103,6 +115,18 @@ def make_handler(service):
 
         def do_DELETE(self):
             self._serve(True)
+
+        # The preflight of a cross-origin call; answered here, not logged.
+        def do_OPTIONS(self):
+            self.send_response(204)
+            self._cors_headers()
+            self.send_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, HEAD")
+            self.send_header("Access-Control-Allow-Headers",
+                             self.headers.get("Access-Control-Request-Headers")
+                             or "Content-Type, Authorization")
+            self.send_header("Access-Control-Max-Age", "600")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
 
         def do_HEAD(self):
             self._serve(False)

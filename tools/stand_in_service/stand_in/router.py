@@ -30,10 +30,12 @@ class Request:
 
 class Reply:
     def __init__(self, status=200, body=b"", content_type="application/json", headers=None,
-                 chunked=False):
+                 chunked=False, drop=False):
         # chunked: sent with chunked transfer coding and no Content-Length, one chunk per
-        # element when body is a list of byte strings.
+        # element when body is a list of byte strings. drop: the connection is closed without
+        # any answer, as a failing network would.
         self.chunked = chunked
+        self.drop = drop
         self.status = status
         if isinstance(body, list):
             self.chunks = body
@@ -76,13 +78,31 @@ class PathSpecs:
             return self._specs.get(path) or self._specs.get(self._EVERY)
 
 
+# The longest a scripted "hang" holds a request: longer than any client waits, and bounded so
+# that a forgotten script cannot keep a thread for ever.
+HANG_LIMIT_S = 600
+
+
+def _logged_body(body):
+    """A request body as the log keeps it: the JSON value, else the text, else None."""
+    if not body:
+        return None
+    text = body.decode("utf-8", errors="replace")
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
+
+
 class Router:
     def __init__(self):
         self._lock = threading.Lock()
         self._routes = []  # (methods, suffix, function)
         self._prefix_routes = []  # (methods, prefix, function)
         self._pattern_routes = []  # (methods, compiled pattern, function)
-        self._scripted = {}  # exact path -> dict(status, body, content_type, headers, delay_ms)
+        # exact path -> dict(status, body, content_type, headers, delay_ms, hang, drop, times),
+        # and for a hang the event that releases the requests it holds
+        self._scripted = {}
         self._log = []
         self._started = time.monotonic()
 
@@ -100,15 +120,33 @@ class Router:
         self._pattern_routes.append((set(methods), re.compile(f"(?:{pattern})$"), function))
 
     def script(self, path, reply):
+        """Scripts the answer of path; None removes the script. Replacing or removing a
+        script lets go of the requests that a "hang" of it holds."""
         with self._lock:
-            if reply is None:
-                self._scripted.pop(path, None)
-            else:
-                self._scripted[path] = reply
+            previous = self._scripted.pop(path, None)
+            if reply is not None:
+                self._scripted[path] = dict(reply, released=threading.Event())
+        if previous:
+            previous["released"].set()
 
-    def log(self):
+    def log(self, path_suffix=None):
+        """The request log, or only the requests whose path ends with path_suffix."""
         with self._lock:
-            return list(self._log)
+            entries = list(self._log)
+        if path_suffix:
+            entries = [entry for entry in entries if entry["path"].endswith(path_suffix)]
+        return entries
+
+    def _take_script(self, path):
+        """The script of path for one request; a script with "times" is used up after that
+        many requests."""
+        with self._lock:
+            scripted = self._scripted.get(path)
+            if scripted and "times" in scripted:
+                scripted["times"] -= 1
+                if scripted["times"] <= 0:
+                    del self._scripted[path]
+        return scripted
 
     def handle(self, request):
         if request.path.startswith(CONTROL_PREFIX):
@@ -117,13 +155,25 @@ class Router:
             self._log.append({
                 "method": request.method,
                 "path": request.path,
+                "query": request.query,
+                "body": _logged_body(request.body),
                 "at_ms": int((time.monotonic() - self._started) * 1000),
             })
-            scripted = self._scripted.get(request.path)
-        if scripted and scripted.get("delay_ms"):
+        scripted = self._take_script(request.path)
+        if not scripted:
+            return self.default(request)
+        if scripted.get("delay_ms"):
             time.sleep(scripted["delay_ms"] / 1000.0)
-        if scripted and "status" in scripted:
-            return Reply(scripted["status"], scripted.get("body", ""),
+        if scripted.get("hang"):
+            scripted["released"].wait(HANG_LIMIT_S)
+            return Reply(drop=True)
+        if scripted.get("drop"):
+            return Reply(drop=True)
+        if "status" in scripted:
+            body = scripted.get("body", "")
+            if not isinstance(body, str):
+                body = compact_json(body)
+            return Reply(scripted["status"], body,
                          scripted.get("content_type", "application/json"),
                          scripted.get("headers"))
         return self.default(request)

@@ -1,7 +1,10 @@
 """One module per group of service paths; each has register(router, service)."""
 
-from . import client_config, control, detection, endpoints, health, probes, release, session, updater
+from . import (announcements, browser_sign_in, client_config, control, detection, endpoints, geoip,
+               health, languages, probes, release, session, updater)
 from . import avatar, devices, referrals, traffic, web_login
 
-ALL = [control, health, detection, endpoints, session, release, probes, updater, client_config]
+# The session comes before the modules that reach it as service.session.
+ALL = [control, health, detection, endpoints, session, browser_sign_in, geoip, languages,
+       announcements, release, probes, updater, client_config]
 ALL += [traffic, devices, referrals, avatar, web_login]

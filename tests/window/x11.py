@@ -1,0 +1,133 @@
+"""What a window manager does to the client's window, done through Xlib on the test's own
+display: press the close button (WM_DELETE_WINDOW) and tell whether the window is shown."""
+
+import ctypes
+
+_xlib = ctypes.CDLL("libX11.so.6")
+
+_Window = ctypes.c_ulong
+_Atom = ctypes.c_ulong
+_CLIENT_MESSAGE = 33
+_NO_EVENT_MASK = 0
+_IS_VIEWABLE = 2
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", _Window), ("message_type", _Atom),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+class _WindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+                ("visual", ctypes.c_void_p), ("root", _Window), ("class_", ctypes.c_int),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+_xlib.XOpenDisplay.restype = ctypes.c_void_p
+_xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_xlib.XDefaultRootWindow.restype = _Window
+_xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_xlib.XQueryTree.argtypes = [ctypes.c_void_p, _Window, ctypes.POINTER(_Window),
+                             ctypes.POINTER(_Window), ctypes.POINTER(ctypes.POINTER(_Window)),
+                             ctypes.POINTER(ctypes.c_uint)]
+_xlib.XFetchName.argtypes = [ctypes.c_void_p, _Window, ctypes.POINTER(ctypes.c_char_p)]
+_xlib.XFree.argtypes = [ctypes.c_void_p]
+_xlib.XInternAtom.restype = _Atom
+_xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_xlib.XGetWMProtocols.argtypes = [ctypes.c_void_p, _Window, ctypes.POINTER(ctypes.POINTER(_Atom)),
+                                  ctypes.POINTER(ctypes.c_int)]
+_xlib.XSendEvent.argtypes = [ctypes.c_void_p, _Window, ctypes.c_int, ctypes.c_long,
+                             ctypes.POINTER(_Event)]
+_xlib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, _Window,
+                                       ctypes.POINTER(_WindowAttributes)]
+_xlib.XFlush.argtypes = [ctypes.c_void_p]
+
+
+class Display:
+    def __init__(self, name):
+        self._display = _xlib.XOpenDisplay(name.encode())
+        if not self._display:
+            raise RuntimeError(f"cannot open display {name}")
+        self._protocols = _xlib.XInternAtom(self._display, b"WM_PROTOCOLS", 0)
+        self._delete = _xlib.XInternAtom(self._display, b"WM_DELETE_WINDOW", 0)
+
+    def close(self):
+        if self._display:
+            _xlib.XCloseDisplay(self._display)
+            self._display = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _top_windows(self):
+        root, parent = _Window(), _Window()
+        children = ctypes.POINTER(_Window)()
+        count = ctypes.c_uint()
+        root_window = _xlib.XDefaultRootWindow(self._display)
+        if not _xlib.XQueryTree(self._display, root_window, ctypes.byref(root),
+                                ctypes.byref(parent), ctypes.byref(children),
+                                ctypes.byref(count)):
+            return []
+        windows = [children[i] for i in range(count.value)]
+        if children:
+            _xlib.XFree(children)
+        return windows
+
+    def _name(self, window):
+        name = ctypes.c_char_p()
+        if not _xlib.XFetchName(self._display, window, ctypes.byref(name)) or not name.value:
+            return None
+        text = name.value.decode("utf-8", errors="replace")
+        _xlib.XFree(name)
+        return text
+
+    def _takes_delete(self, window):
+        atoms = ctypes.POINTER(_Atom)()
+        count = ctypes.c_int()
+        if not _xlib.XGetWMProtocols(self._display, window, ctypes.byref(atoms),
+                                     ctypes.byref(count)):
+            return False
+        found = any(atoms[i] == self._delete for i in range(count.value))
+        _xlib.XFree(atoms)
+        return found
+
+    def find(self, title):
+        """The top-level window of that title with a close button; None when there is none."""
+        for window in self._top_windows():
+            if self._name(window) == title and self._takes_delete(window):
+                return window
+        return None
+
+    def press_close(self, window):
+        """What the close button of the title bar does: WM_DELETE_WINDOW to the window."""
+        event = _Event()
+        event.client.type = _CLIENT_MESSAGE
+        event.client.window = window
+        event.client.message_type = self._protocols
+        event.client.format = 32
+        event.client.data[0] = self._delete
+        event.client.data[1] = 0  # CurrentTime
+        _xlib.XSendEvent(self._display, window, 0, _NO_EVENT_MASK, ctypes.byref(event))
+        _xlib.XFlush(self._display)
+
+    def is_shown(self, window):
+        attributes = _WindowAttributes()
+        if not _xlib.XGetWindowAttributes(self._display, window, ctypes.byref(attributes)):
+            return False
+        return attributes.map_state == _IS_VIEWABLE
