@@ -7,12 +7,6 @@ import {localStore} from '../utils/storage.js';
 
 export const TERMS_ACCEPTED_KEY = 'terms-accepted';
 
-// Pages whose own screens are not here yet show their title in a placeholder page.
-const pending = () => import('../pages/PendingPage.vue');
-
-const pendingRoute = (path, name, titleKey, extra = {}) =>
-    ({path, name, component: pending, props: {titleKey}, meta: {requiresAuth: true}, ...extra});
-
 export const routes = [
   {
     path: '/rewards',
@@ -57,7 +51,12 @@ export const routes = [
     component: () => import('../pages/DevicesPage.vue'),
     meta: {requiresAuth: true},
   },
-  pendingRoute('/settings', 'settings', 'app.nav.settings'),
+  {
+    path: '/settings',
+    name: 'settings',
+    component: () => import('../pages/settings.vue'),
+    meta: {requiresAuth: true},
+  },
   {
     path: '/announcements',
     name: 'announcements',

@@ -1,0 +1,153 @@
+// The reload after a region choice: the node configuration of the new region and, when a
+// core ran before, a core started again for it. The state lives in the module, not in the
+// page, so a reload goes on while another page is shown and its error is still there when the
+// settings page comes back.
+
+import {reactive} from 'vue';
+
+import {apiErrorText} from '../../api/errorText.js';
+import {findAvailablePort, resolveXrayApiPort, startVpn, startXray, stopVpn, stopXray,} from '../../bridge/index.js';
+import {i18n} from '../../i18n/index.js';
+import {applyKillSwitchIfEnabled, buildRunningSession, deactivateKillSwitch, useConnectionStore,} from '../../stores/connection.js';
+import {useDebugStore} from '../../stores/debug.js';
+import {AUTO_SELECT_NODE_ID, configContextKey, useServersStore} from '../../stores/servers.js';
+import {useSettingsStore} from '../../stores/settings.js';
+import {sameNodeId} from '../../utils/nodeIds.js';
+
+import {documentPorts, firstTakenPort} from './ports.js';
+
+const t = (key, values) => i18n.global.t(key, values ?? {});
+
+// How many candidate ports the reload tries before it gives up on finding one whose document
+// has every port free.
+export const PORT_SEARCH_ATTEMPTS = 16;
+
+export const regionReload = reactive({isRegionReloading: false, regionReloadError: null});
+
+let reloadCounter = 0;
+let reloadStartState = null;
+
+const STALE = Symbol('stale');
+
+/**
+ * The local port for the restarted core: the configured one when every port of its document
+ * is free, else the next free one, saved. The core is stopped here, so nothing counts as own.
+ */
+async function freeLocalPort(nodeId, valid) {
+  const servers = useServersStore();
+  const settings = useSettingsStore();
+  const configured = settings.settings.localPort;
+  let port = configured;
+  for (let attempt = 0; attempt < PORT_SEARCH_ATTEMPTS; attempt += 1) {
+    const taken = await firstTakenPort(documentPorts(servers, settings.settings, nodeId, port));
+    if (!valid()) return STALE;
+    if (taken === null) {
+      if (port !== configured) await settings.updateSettings({localPort: port});
+      return port;
+    }
+    const next = await findAvailablePort(taken === port ? port : port + 1);
+    if (!valid()) return STALE;
+    if (!(typeof next === 'number' && next > 0)) break;
+    port = next;
+  }
+  throw new Error(t('errors.generateNodeConfigFailed'));
+}
+
+async function restartForRegion(start, isReloadCurrent, key, isCurrent) {
+  const connection = useConnectionStore();
+  const servers = useServersStore();
+  const settings = useSettingsStore();
+  const log = useDebugStore();
+  const valid = () => isCurrent() && isReloadCurrent() && servers.configContext === key;
+
+  const stopped = start.connected ? await stopVpn() : await stopXray();
+  if (!valid()) return;
+  if (!stopped.success) throw new Error(stopped.error);
+  connection.setXrayStopped();
+
+  const killSwitch = await deactivateKillSwitch(log);
+  if (!valid()) return;
+  if (!killSwitch.ok) throw new Error(killSwitch.error);
+
+  await servers.testAllNodeLatency();
+  if (!valid()) return;
+
+  let nodeId = servers.selectedNodeId;
+  if (nodeId !== AUTO_SELECT_NODE_ID &&
+      !servers.onlineNodes.some((node) => sameNodeId(node.id, nodeId))) {
+    servers.selectNode(AUTO_SELECT_NODE_ID);
+    nodeId = AUTO_SELECT_NODE_ID;
+  }
+
+  const port = await freeLocalPort(nodeId, valid);
+  if (port === STALE) return;
+  const apiPort = await resolveXrayApiPort();
+  if (!valid()) return;
+
+  const config = servers.getNodeConfig(nodeId, port, apiPort);
+  if (!config) throw new Error(t('errors.generateNodeConfigFailed'));
+  const record = buildRunningSession(nodeId, config);
+
+  connection.setXrayStarting();
+  const started = start.connected ? await startVpn(config, port) : await startXray(config, port);
+  if (!valid()) {
+    await stopVpn();
+    connection.setXrayStopped();
+    return;
+  }
+  if (!started.success) {
+    connection.setXrayStopped();
+    throw new Error(started.error);
+  }
+  const runningId = record.node?.id ?? nodeId;
+  connection.setXrayRunning(runningId, record);
+  if (start.connected) {
+    connection.setConnected(runningId);
+    await applyKillSwitchIfEnabled(
+        {serversStore: servers, settingsStore: settings, debugStore: log, t});
+  }
+}
+
+/** Reloads the node configuration for the region just chosen; see the module comment. */
+export async function reloadForRegionChange() {
+  const connection = useConnectionStore();
+  const servers = useServersStore();
+  const log = useDebugStore();
+
+  reloadCounter += 1;
+  const number = reloadCounter;
+  // What ran before the first of a run of overlapping reloads is what the last one restores.
+  reloadStartState ??= {
+    running: connection.isXrayRunning || connection.isXrayStarting,
+    connected: connection.isConnected,
+  };
+  const start = reloadStartState;
+  connection.invalidateOperations();
+  const version = connection.sessionVersion;
+  const key = configContextKey();
+  regionReload.isRegionReloading = true;
+  regionReload.regionReloadError = null;
+  const isReloadCurrent = () => number === reloadCounter && configContextKey() === key;
+
+  try {
+    const data = await servers.loadNodeConfig(t('errors.unknown'));
+    if (!isReloadCurrent() || !data || connection.sessionVersion !== version) return;
+    if (!start.running) {
+      await servers.testAllNodeLatency();
+      return;
+    }
+    await connection.runSessionOperation(
+        (isCurrent) => restartForRegion(start, isReloadCurrent, key, isCurrent));
+  } catch (error) {
+    if (isReloadCurrent()) {
+      const text = apiErrorText(error, 'errors.requestFailed');
+      regionReload.regionReloadError = text;
+      log.error('重新加载配置失败', text);
+    }
+  } finally {
+    if (number === reloadCounter) {
+      regionReload.isRegionReloading = false;
+      reloadStartState = null;
+    }
+  }
+}
