@@ -434,7 +434,7 @@ class GtkBackend final : public Backend {
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    auto message = base::json::parse(text);
+    auto message = base::json::parse(text, {.keep_lone_surrogates = true});
     g_free(text);
     if (!message || !message->is_object()) return;
     const Value* id = message->find("id");
