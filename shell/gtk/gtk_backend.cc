@@ -489,7 +489,7 @@ class GtkBackend final : public Backend {
       auto scope = self->context_->authority.facility_scopes.find("opener");
       if (scope != self->context_->authority.facility_scopes.end() &&
           url_in_scope(scope->second, uri)) {
-        if (auto opened = self->open_url(uri); !opened) {
+        if (auto opened = self->open_url(with_lower_case_scheme(uri)); !opened) {
           base::log::warn(base::log::kTargetLib,
                           std::string("opening ") + uri + " failed: " + opened.error());
         }
