@@ -137,7 +137,7 @@ bool literal_underflows(std::string_view literal) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, ParseOptions options) : text_(text), options_(options) {}
 
   Result<Value> parse_document() {
     skip_space();
@@ -340,21 +340,32 @@ class Parser {
     if (!unit) return std::unexpected(unit.error());
     char32_t code_point = *unit;
     if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
-      return error_at("lone surrogate in hex escape", escape_start);
+      return lone_surrogate(code_point, out, escape_start);
     }
     if (code_point >= 0xD800 && code_point <= 0xDBFF) {
       if (text_.substr(pos_, 2) != "\\u") {
-        return error_at("lone surrogate in hex escape", escape_start);
+        return lone_surrogate(code_point, out, escape_start);
       }
+      const std::size_t low_start = pos_;
       pos_ += 2;
       Result<char32_t> low = parse_hex4();
       if (!low) return std::unexpected(low.error());
       if (*low < 0xDC00 || *low > 0xDFFF) {
-        return error_at("lone surrogate in hex escape", escape_start);
+        // The second escape is a character of its own; it is read again as such.
+        pos_ = low_start;
+        return lone_surrogate(code_point, out, escape_start);
       }
       code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
     }
     append_utf8(code_point, out);
+    return ok();
+  }
+
+  Status lone_surrogate(char32_t unit, std::string& out, std::size_t escape_start) {
+    if (!options_.keep_lone_surrogates) {
+      return error_at("lone surrogate in hex escape", escape_start);
+    }
+    append_utf8(unit, out);
     return ok();
   }
 
@@ -430,14 +441,15 @@ class Parser {
   }
 
   std::string_view text_;
+  ParseOptions options_;
   std::size_t pos_ = 0;
   int depth_ = 0;
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-  return Parser(text).parse_document();
+Result<Value> parse(std::string_view text, ParseOptions options) {
+  return Parser(text, options).parse_document();
 }
 
 // ---------------------------------------------------------------------------------------------

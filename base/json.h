@@ -98,7 +98,13 @@ class Value {
 // Strict JSON text: only space, tab, LF and CR as white space, valid UTF-8, nesting at most
 // 128 deep. An error reads like "trailing characters at line 1 column 3" (the column counts
 // bytes; at the end of the input it is that of the last byte).
-Result<Value> parse(std::string_view text);
+struct ParseOptions {
+  // A "\\u" escape of an unpaired surrogate, which a web page's text may hold, is kept as
+  // generalized UTF-8 (see base/text.h) instead of failing the whole text; such a string is
+  // not valid UTF-8, so whoever takes it as text can refuse it.
+  bool keep_lone_surrogates = false;
+};
+Result<Value> parse(std::string_view text, ParseOptions options = {});
 
 // Compact has no white space at all; Pretty indents by two spaces, one element per line, and
 // ends without a line break. Non-finite floats are written as null.

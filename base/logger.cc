@@ -77,6 +77,36 @@ std::optional<std::string> rotated_stamp(const FileSink& sink, const std::string
   return name.substr(prefix.size(), name.size() - prefix.size() - kExtension.size());
 }
 
+// One call makes one record: a line break in a message would let it forge records of its
+// own, so line breaks and the other control characters (C0, DEL, C1) are written as escapes.
+// Everything else, the backslash included, stays as it is.
+void append_escaped_message(std::string& line, std::string_view message) {
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    unsigned control = 0x100;  // none
+    if (byte < 0x20 || byte == 0x7F) {
+      control = byte;
+    } else if (byte == 0xC2 && i + 1 < message.size() &&
+               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+      control = static_cast<unsigned char>(message[++i]);
+    }
+    if (control == 0x100) {
+      line.push_back(message[i]);
+    } else if (control == '\n') {
+      line.append("\\n");
+    } else if (control == '\r') {
+      line.append("\\r");
+    } else if (control == '\t') {
+      line.append("\\t");
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", control);
+      line.append(escape);
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -102,7 +132,7 @@ std::string format_line(system_clock::time_point time, Level level, std::string_
   line.append("][");
   line.append(level_name(level));
   line.append("] ");
-  line.append(message);
+  append_escaped_message(line, message);
   return line;
 }
 
@@ -150,7 +180,7 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   const auto now = clock_();
   const std::string line = format_line(now, level, target, message);
   if (opened_) write_file(now, line);
-  if (to_stdout_) base::write_stdout_line(line);
+  if (to_stdout_) base::write_stdout_record(line);
 }
 
 void Logger::write_file(system_clock::time_point now, std::string_view line) {

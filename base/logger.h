@@ -30,7 +30,8 @@ std::string_view level_name(Level level);
 
 // One record without its line break, e.g.
 // "[2026-03-01][08:15:02][nortwick_desktop_lib][INFO] message". Date and time are UTC; the
-// message is copied unchanged.
+// message is copied unchanged except for its control characters, which become escapes
+// ("\n", "\r", "\t", "\u001b"), so that a record is always exactly one line.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message);
 

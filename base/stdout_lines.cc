@@ -1,5 +1,6 @@
 #include "base/stdout_lines.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -15,6 +16,19 @@ void write_stdout_line(std::string_view line) {
   std::lock_guard lock(mutex);
   std::fwrite(buffer.data(), 1, buffer.size(), stdout);
   std::fflush(stdout);
+}
+
+namespace {
+std::atomic<StdoutRecordFormat> record_format{nullptr};
+}  // namespace
+
+void set_stdout_record_format(StdoutRecordFormat format) {
+  record_format.store(format);
+}
+
+void write_stdout_record(std::string_view record) {
+  const StdoutRecordFormat format = record_format.load();
+  write_stdout_line(format ? format(record) : std::string(record));
 }
 
 }  // namespace base

@@ -171,6 +171,9 @@ bool all_text(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // The readiness line is exactly "ready\n", also where text mode would add a "\r".
   platform::set_standard_streams_binary();
+  // A client that is gone before it reads the readiness line must not end the guard before
+  // the failure is logged and reported.
+  platform::ignore_broken_pipe_signal();
   const std::vector<std::string> args = platform::program_arguments(argc, argv);
   if (args.size() == 2 && all_text(args) && args[0] == "--release") return release_mode(args[1]);
   if (args.size() == 1 && all_text(args) && args[0] == "--status") return status_mode();

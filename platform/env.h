@@ -37,6 +37,10 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // Makes the C standard streams write bytes exactly as given ("\n" stays one byte on Windows).
 void set_standard_streams_binary();
 
+// Makes a write to a pipe whose reader is gone fail with an error, instead of ending the
+// program by a signal (there is no such signal on Windows).
+void ignore_broken_pipe_signal();
+
 // The full path of the running program.
 base::Result<std::filesystem::path> current_executable();
 

@@ -39,4 +39,30 @@ std::optional<base::Result<std::string>> Pipe::take_buffered_line(std::size_t& s
   return base::Result<std::string>(std::exchange(buffer_, std::string()));
 }
 
+namespace {
+
+// Narrow texts here, and the wide path texts of Windows.
+template <class Text>
+bool has_nul(const Text& text) {
+  return text.find(typename Text::value_type{}) != Text::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> nul_inside(const Command& command, const SpawnOptions& options) {
+  if (has_nul(command.program.native())) return "the program's path holds a NUL character";
+  for (const auto& arg : command.args) {
+    if (has_nul(arg)) return "an argument holds a NUL character";
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (has_nul(name) || (value && has_nul(*value))) {
+      return "an environment variable holds a NUL character";
+    }
+  }
+  if (options.working_dir && has_nul(options.working_dir->native())) {
+    return "the working folder's path holds a NUL character";
+  }
+  return std::nullopt;
+}
+
 }  // namespace platform

@@ -146,7 +146,12 @@ class Child {
 // (os error 2)") or when it outlives command.timeout; a non-zero exit is not a failure here.
 base::Result<RunOutput> run_to_completion(const Command& command);
 
-// Starts `command` and returns at once. command.timeout does not apply.
+// Starts `command` and returns at once. command.timeout does not apply. A program, argument,
+// environment entry or working folder with a NUL inside is refused before anything starts.
 base::Result<Child> spawn(const Command& command, const SpawnOptions& options);
+
+// The refusal of spawn() for a NUL inside the command's texts, which the system would read as
+// their end; nothing when there is none. Both backends check it first.
+std::optional<std::string> nul_inside(const Command& command, const SpawnOptions& options);
 
 }  // namespace platform

@@ -1,9 +1,14 @@
 #include "shell/args.h"
 
+#include "base/text.h"
+
 namespace shell {
 namespace {
 
 using base::json::Value;
+
+// A page's string may hold an unpaired surrogate, which no text of ours can carry.
+constexpr std::string_view kNotUnicode = "expected a string, got one that is not valid Unicode";
 
 std::string describe(const Value& value) {
   if (value.is_null()) return "null";
@@ -38,6 +43,9 @@ base::Result<std::string> arg_text(std::string_view command, const Value& args,
   if (!(*value)->is_string()) {
     return base::fail(
         invalid_argument_text(command, key, "expected a string, got " + describe(**value)));
+  }
+  if (!base::is_valid_utf8((*value)->as_string())) {
+    return base::fail(invalid_argument_text(command, key, kNotUnicode));
   }
   return (*value)->as_string();
 }
@@ -79,6 +87,10 @@ base::Result<std::vector<std::string>> arg_text_list(std::string_view command, c
       return base::fail(invalid_argument_text(command, key,
                                               "expected an array of strings, element " +
                                                   std::to_string(i) + " is " + describe(items[i])));
+    }
+    if (!base::is_valid_utf8(items[i].as_string())) {
+      return base::fail(invalid_argument_text(
+          command, key, "element " + std::to_string(i) + ": " + std::string(kNotUnicode)));
     }
     texts.push_back(items[i].as_string());
   }

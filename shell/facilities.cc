@@ -132,7 +132,9 @@ base::Result<Value> Facilities::run_opener(std::string_view, const Invocation& c
                     *url)) {
     return base::fail("Not allowed to open url " + *url);
   }
-  if (auto opened = backend_.open_url(*url); !opened) return base::fail(opened.error());
+  if (auto opened = backend_.open_url(with_lower_case_scheme(*url)); !opened) {
+    return base::fail(opened.error());
+  }
   return Value(nullptr);
 }
 

@@ -78,9 +78,23 @@ bool matches_any(const std::vector<base::json::Value>& patterns, std::string_vie
 
 }  // namespace
 
+std::string with_lower_case_scheme(std::string_view url) {
+  std::string out(url);
+  // A scheme is a letter followed by letters, digits, "+", "-" or "."; it ends at the first ":".
+  for (char& c : out) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (c == ':' || !(letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) break;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool url_in_scope(const Scope& scope, std::string_view url) {
-  if (matches_any(scope.deny, url)) return false;
-  return matches_any(scope.allow, url);
+  // The system would read the URL only up to a NUL, so what it opened is not what was checked.
+  if (url.find('\0') != std::string_view::npos) return false;
+  const std::string normalized = with_lower_case_scheme(url);
+  if (matches_any(scope.deny, normalized)) return false;
+  return matches_any(scope.allow, normalized);
 }
 
 }  // namespace shell

@@ -51,7 +51,12 @@ std::string_view facility_of(std::string_view key);
 // Glob matching: "*" any sequence, "?" any one character.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// The opener's URL scope: refused by a deny pattern, else accepted by an allow pattern.
+// `url` with its scheme in lower case (schemes compare without regard to case); the rest
+// unchanged.
+std::string with_lower_case_scheme(std::string_view url);
+
+// The opener's URL scope: refused by a deny pattern, else accepted by an allow pattern. The
+// scheme is compared in lower case; a URL with a NUL inside is never in scope.
 bool url_in_scope(const Scope& scope, std::string_view url);
 
 }  // namespace shell

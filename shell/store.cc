@@ -107,7 +107,10 @@ base::Result<std::filesystem::path> StoreFacility::resolve(const Value& args) co
   if (!path) return base::fail(path.error());
   // The page names a file of the data folder; it cannot reach outside it.
   const std::filesystem::path relative(*path);
-  if (path->empty() || relative.is_absolute() || relative.has_root_name()) {
+  // The system would read the name only up to a NUL: "auth.bin\0x" would be "auth.bin" on
+  // disk without being the protected store of that name here.
+  if (path->empty() || path->find('\0') != std::string::npos || relative.is_absolute() ||
+      relative.has_root_name()) {
     return base::fail("invalid store path " + *path + ": it must name a file in the data folder");
   }
   for (const auto& part : relative) {

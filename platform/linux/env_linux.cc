@@ -1,5 +1,6 @@
 #include "platform/env.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -73,6 +74,10 @@ base::Result<std::filesystem::path> current_executable() {
 
 // Streams carry bytes unchanged here.
 void set_standard_streams_binary() {}
+
+void ignore_broken_pipe_signal() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   if (argc <= 1) return {};

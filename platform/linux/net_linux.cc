@@ -38,7 +38,10 @@ bool can_listen_on_loopback(std::uint16_t port) {
 
 base::Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host_and_port) {
   const std::size_t colon = host_and_port.rfind(':');
-  if (colon == std::string_view::npos) return base::fail("invalid socket address");
+  // The resolver reads up to a NUL, so "127.0.0.1\0.evil" would resolve as 127.0.0.1.
+  if (colon == std::string_view::npos || host_and_port.find('\0') != std::string_view::npos) {
+    return base::fail("invalid socket address");
+  }
   std::string host(host_and_port.substr(0, colon));
   const std::string port(host_and_port.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

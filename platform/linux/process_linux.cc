@@ -429,6 +429,7 @@ Pipe& Child::stderr_pipe() {
 // ---- starting ----
 
 base::Result<Child> spawn(const Command& command, const SpawnOptions& options) {
+  if (auto refused = nul_inside(command, options)) return base::fail(*refused);
   FileActions actions;
   std::vector<ScopedFd> child_ends;
   auto in = plan_stream(STDIN_FILENO, options.stdin_mode, actions, child_ends);

@@ -56,13 +56,4 @@ unsigned long current_process_id() {
   return static_cast<unsigned long>(::getpid());
 }
 
-// The stand-ins of the system tools are found through PATH.
-std::filesystem::path system_tool(std::string_view name) {
-  return std::filesystem::path(name);
-}
-
-std::string executable_name(std::string_view name) {
-  return std::string(name);
-}
-
 }  // namespace platform

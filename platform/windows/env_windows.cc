@@ -105,6 +105,8 @@ void set_standard_streams_binary() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void ignore_broken_pipe_signal() {}
+
 std::vector<std::string> program_arguments(int, char**) {
   int count = 0;
   wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);

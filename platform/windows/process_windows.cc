@@ -412,6 +412,7 @@ Pipe& Child::stderr_pipe() {
 // --- Starting ---------------------------------------------------------------------------
 
 base::Result<Child> spawn(const Command& command, const SpawnOptions& options) {
+  if (auto refused = nul_inside(command, options)) return base::fail(*refused);
   auto program = resolve_program(command.program);
   if (!program) return base::fail(program.error());
   std::wstring application = *program;

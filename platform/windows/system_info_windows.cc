@@ -56,19 +56,4 @@ unsigned long current_process_id() {
   return GetCurrentProcessId();
 }
 
-// The system's own tools by their full path in the system folder, never through PATH.
-std::filesystem::path system_tool(std::string_view name) {
-  std::wstring folder(MAX_PATH, L'\0');
-  const UINT length = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
-  folder.resize(length < folder.size() ? length : 0);
-  if (folder.empty()) folder = L"C:\\Windows\\System32";
-  const std::filesystem::path root(folder);
-  if (name == "powershell") return root / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
-  return root / (windows::to_wide(name) + L".exe");
-}
-
-std::string executable_name(std::string_view name) {
-  return std::string(name) + ".exe";
-}
-
 }  // namespace platform

@@ -512,7 +512,7 @@ class GtkBackend final : public Backend {
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    auto message = base::json::parse(text);
+    auto message = base::json::parse(text, {.keep_lone_surrogates = true});
     g_free(text);
     if (!message || !message->is_object()) return;
     const Value* id = message->find("id");
@@ -567,7 +567,7 @@ class GtkBackend final : public Backend {
       auto scope = self->context_->authority.facility_scopes.find("opener");
       if (scope != self->context_->authority.facility_scopes.end() &&
           url_in_scope(scope->second, uri)) {
-        if (auto opened = self->open_url(uri); !opened) {
+        if (auto opened = self->open_url(with_lower_case_scheme(uri)); !opened) {
           base::log::warn(base::log::kTargetLib,
                           std::string("opening ") + uri + " failed: " + opened.error());
         }

@@ -20,6 +20,12 @@ void write_message(const Value& message) {
   base::write_stdout_line(base::json::dump(message));
 }
 
+// A log record on standard output is a protocol line too, so that no logged text can pass
+// for an answer of ours.
+std::string log_record_message(std::string_view record) {
+  return base::json::dump(Value(Object{{"log", Value(std::string(record))}}));
+}
+
 class HeadlessWindow final : public Window {
  public:
   explicit HeadlessWindow(const WindowConfig& config) : config_(config) {
@@ -254,7 +260,7 @@ class HeadlessBackend final : public Backend {
   }
 
   void handle_line(const std::string& text) {
-    auto parsed = base::json::parse(text);
+    auto parsed = base::json::parse(text, {.keep_lone_surrogates = true});
     if (!parsed || !parsed->is_object()) {
       harness_error(parsed ? "a line must be a JSON object" : parsed.error());
       return;
@@ -387,6 +393,7 @@ class HeadlessBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> make_headless_backend() {
+  base::set_stdout_record_format(&log_record_message);
   return std::make_unique<HeadlessBackend>();
 }
 

@@ -1,11 +1,15 @@
 // The instance key is an abstract Unix socket: the kernel removes it with its owner, so a
-// crashed instance never blocks the next start and no file is left behind.
+// crashed instance never blocks the next start and no file is left behind. Any local user can
+// reach an abstract name, so both ends check who is at the other one: the running instance
+// takes arguments only from its own user, and a start that finds the name held by another
+// user runs on its own instead of handing over to a stranger.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -87,14 +91,26 @@ std::optional<std::string> read_line(int fd, std::size_t limit) {
   return line;
 }
 
+// Whether the process at the other end of the connected socket `fd` runs as our user.
+bool peer_is_our_user(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  return peer.uid == ::geteuid();
+}
+
 class Owner final : public SingleInstance {
  public:
+  // Without a listener the instance runs without a hand-over channel.
   explicit Owner(Socket listener) : listener_(std::move(listener)) {}
   // Wakes the thread blocked in accept, so that the name is free as soon as the socket closes:
   // a restart starts the next instance right after this one lets go.
-  ~Owner() override { ::shutdown(listener_.get(), SHUT_RDWR); }
+  ~Owner() override {
+    if (listener_.get() >= 0) ::shutdown(listener_.get(), SHUT_RDWR);
+  }
 
   void serve(SecondStartCallback callback) override {
+    if (listener_.get() < 0) return;
     std::thread([fd = listener_.get(), callback = std::move(callback)] {
       while (true) {
         Socket peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -102,6 +118,7 @@ class Owner final : public SingleInstance {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           return;
         }
+        if (!peer_is_our_user(peer.get())) continue;
         set_timeout(peer.get(), kHandOverTimeout);
         auto line = read_line(peer.get(), 1 << 20);
         if (!line) continue;
@@ -160,6 +177,11 @@ base::Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> acquire_
     Socket client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (client.get() < 0) return base::fail(platform::last_os_error_text());
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      if (!peer_is_our_user(client.get())) {
+        std::fprintf(stderr,
+                     "the single-instance key is held by another user; running on our own\n");
+        return std::unique_ptr<SingleInstance>(std::make_unique<Owner>(Socket()));
+      }
       auto sent = hand_over(client.get(), args, cwd);
       if (!sent) return base::fail(sent.error());
       return HandedOver{};

@@ -238,8 +238,9 @@ base::Result<std::string> download(const Update& update, const ChunkCallback& on
   http::Request request;
   request.url = update.download_url;
   request.headers = {{"Accept", "application/octet-stream"}};
-  request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
-    if (on_chunk) on_chunk(chunk.size(), total);
+  // Only the package's bytes count as progress, not an error page that answers instead.
+  request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> total, long status) {
+    if (on_chunk && status >= 200 && status <= 299) on_chunk(chunk.size(), total);
   };
   base::Result<http::Response> response = client->send(request);
   if (!response) return base::fail(response.error());

@@ -65,7 +65,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         announced >= 0) {
       total = static_cast<std::uint64_t>(announced);
     }
-    transfer->request->on_chunk(std::string_view(data, length), total);
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    transfer->request->on_chunk(std::string_view(data, length), total, status);
   }
   return length;
 }
@@ -87,6 +89,10 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 base::Result<Response> Client::send(const Request& request) const {
+  // The transfer reads the URL up to a NUL: what is asked must be the whole text or nothing.
+  if (request.url.find('\0') != std::string::npos) {
+    return base::fail(std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)));
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return base::fail("failed to create an HTTP transfer");
   CURL* handle = curl.get();

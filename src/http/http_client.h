@@ -46,8 +46,10 @@ struct Request {
   // False: the transfer ends as soon as the response head is in; the body is not read.
   bool read_body = true;
   // Called for every piece of the final response's body as it arrives, with the length that
-  // the response announced (nothing when it announced none). The body is still collected.
-  std::function<void(std::string_view chunk, std::optional<std::uint64_t> announced)> on_chunk;
+  // the response announced (nothing when it announced none) and the response's status code.
+  // The body is still collected.
+  std::function<void(std::string_view chunk, std::optional<std::uint64_t> announced, long status)>
+      on_chunk;
 };
 
 struct Response {

@@ -1,11 +1,14 @@
 #include "src/proxy/kill_switch.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/system_info.h"
+#include "platform/system_tools.h"
 #include "src/proxy/block_ranges.h"
 
 namespace proxy {
@@ -25,10 +28,39 @@ std::string purge_script() {
          "SilentlyContinue";
 }
 
+// The IPv4 address that an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for: traffic to
+// such a node leaves over IPv4, so the rules must name a.b.c.d.
+std::optional<platform::IpAddress> mapped_ipv4(const platform::IpAddress& address) {
+  constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0xff, 0xff};
+  if (!address.v6 || !std::equal(kMappedPrefix.begin(), kMappedPrefix.end(),
+                                 address.bytes.begin())) {
+    return std::nullopt;
+  }
+  platform::IpAddress v4;
+  std::copy_n(address.bytes.begin() + 12, 4, v4.bytes.begin());
+  return v4;
+}
+
+std::optional<platform::IpAddress> node_address(std::string_view entry) {
+  auto address = platform::parse_ip_literal(entry);
+  if (!address) return std::nullopt;
+  return mapped_ipv4(*address).value_or(*address);
+}
+
+// The remote address of a node's allow rule: the entry as given, or the IPv4 address that a
+// mapped entry stands for.
+std::string node_rule_address(const std::string& entry) {
+  auto address = platform::parse_ip_literal(entry);
+  if (!address) return entry;
+  if (auto v4 = mapped_ipv4(*address)) return platform::format_ip(*v4);
+  return entry;
+}
+
 std::string block_all_remoteip(std::span<const std::string> node_ips) {
   std::vector<platform::IpAddress> nodes;
   for (const auto& entry : node_ips) {
-    if (auto address = platform::parse_ip_literal(entry)) nodes.push_back(*address);
+    if (auto address = node_address(entry)) nodes.push_back(*address);
   }
   // "localsubnet" of the allow rule means the networks attached right now.
   std::vector<platform::IpPrefix> on_link;
@@ -58,7 +90,7 @@ base::Status check_node_addresses(std::span<const std::string> node_ips) {
 
 base::Status run_netsh(const std::vector<std::string>& args) {
   auto output =
-      platform::run_to_completion({.program = platform::system_tool("netsh"), .args = args});
+      platform::run_to_completion({.program = platform::system_tool_path("netsh"), .args = args});
   if (!output) return base::fail(std::string(kRunNetshFailed) + output.error());
   if (output->exit_code != 0) {
     return base::fail(std::string(kNetshCommandFailed) + base::utf8_lossy(output->err));
@@ -97,7 +129,7 @@ base::Status apply_kill_switch_rules(std::uint16_t, std::span<const std::string>
   for (std::size_t i = 0; i < node_ips.size(); ++i) {
     if (node_ips[i].empty()) continue;
     if (auto added = add_kill_switch_rule(std::string(kRuleAllowNodePrefix) + std::to_string(i),
-                                          {"action=allow", "remoteip=" + node_ips[i]});
+                                          {"action=allow", "remoteip=" + node_rule_address(node_ips[i])});
         !added) {
       return added;
     }
@@ -124,7 +156,7 @@ void remove_kill_switch_rules() {
 
 base::Status check_block_rule_removed() {
   auto output = platform::run_to_completion(
-      {.program = platform::system_tool("netsh"),
+      {.program = platform::system_tool_path("netsh"),
        .args = {"advfirewall", "firewall", "show", "rule", "name=" + rule_name(kRuleBlockAll)}});
   if (output && output->exit_code == kNetshNotFound) return base::ok();
   return base::fail(std::string(kBlockRuleStillThere));
@@ -132,7 +164,7 @@ base::Status check_block_rule_removed() {
 
 void purge_kill_switch_rules() {
   auto output = platform::run_to_completion(
-      {.program = platform::system_tool("powershell"),
+      {.program = platform::system_tool_path("powershell"),
        .args = {"-NoProfile", "-NonInteractive", "-Command", purge_script()}});
   if (!output || output->exit_code != 0) remove_kill_switch_rules();
   active.store(false);

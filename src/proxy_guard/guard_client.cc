@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "platform/system_tools.h"
 #include "proxy_common/owner_lock.h"
 #include "proxy_common/system_proxy.h"
 #include "src/proxy/kill_switch.h"
@@ -86,7 +87,7 @@ void guard_ready_reader(platform::Pipe pipe, std::shared_ptr<std::promise<bool>>
 // No ';', '=', '[', ']', white space or control character: such a host would turn the proxy
 // into a per-protocol list or leave one that nothing can release.
 bool usable_proxy_host(std::string_view host) {
-  if (host.empty() || !base::is_valid_utf8(host)) return false;
+  if (host.empty() || host.size() > kMaxProxyHostBytes || !base::is_valid_utf8(host)) return false;
   for (std::size_t i = 0; i < host.size(); ++i) {
     const auto byte = static_cast<unsigned char>(host[i]);
     if (byte < 0x20 || byte == 0x7F || host[i] == ';' || host[i] == '=' || host[i] == '[' ||
@@ -146,7 +147,7 @@ base::Status init_proxy_guard(const shell::Paths& paths) {
   if (!resource_dir) return base::fail(resource_dir.error());
 
   auto made = std::make_unique<ProxyGuardState>();
-  made->guard_exe = *resource_dir / "bin" / platform::executable_name(kGuardProgram);
+  made->guard_exe = *resource_dir / "bin" / platform::executable_file_name(kGuardProgram);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return base::fail("the system clock is before 1970");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);

@@ -21,6 +21,8 @@ inline constexpr std::string_view kGuardStartFailed = "启动代理恢复守护�
 inline constexpr std::string_view kGuardNoReadyChannel = "代理守护没有就绪通道";
 inline constexpr std::string_view kGuardNotReady = "代理恢复守护未能就绪，未接管系统代理";
 inline constexpr std::string_view kInvalidProxyAddress = "无效的代理地址: ";
+// The longest host name DNS can carry; a longer host can only be a mistake or an attack.
+inline constexpr std::size_t kMaxProxyHostBytes = 253;
 inline constexpr std::string_view kQuittingNoKillSwitch = "程序正在退出，无法启用 Kill Switch";
 
 // Sets up the process-wide guard state once; afterwards the application data folder exists.

@@ -97,6 +97,29 @@ TEST_F(Ed25519Test, RefusesAnSHalfNotBelowTheGroupOrder) {
   EXPECT_FALSE(base::ed25519_verify(public_key_, "message", signature));
 }
 
+TEST(Ed25519KeyEncodingTest, ANonCanonicalKeyDoesNotDecode) {
+  // p + 1 reduces to 1, the identity: the signature that every message has under the identity
+  // would verify under this second encoding of it.
+  std::string above_p(32, '\xFF');
+  above_p[31] = '\x7F';
+  std::string identity(32, '\0');
+  identity[0] = 1;
+  const std::string trivial = identity + std::string(32, '\0');
+  for (unsigned char low : {0xEE, 0xED, 0xFF}) {
+    above_p[0] = static_cast<char>(low);
+    EXPECT_FALSE(base::ed25519_verify(above_p, "any message", trivial)) << int(low);
+  }
+  // x = 0 with the sign bit set: the identity and (0, -1) written as if x were negative.
+  std::string negative_identity = identity;
+  negative_identity[31] = '\x80';
+  std::string negative_minus_one(32, '\xFF');
+  negative_minus_one[0] = '\xEC';
+  EXPECT_FALSE(base::ed25519_verify(negative_identity, "any message", trivial));
+  EXPECT_FALSE(base::ed25519_verify(negative_minus_one, "any message", trivial));
+  // Their canonical forms still decode.
+  EXPECT_TRUE(base::ed25519_verify(identity, "any message", trivial));
+}
+
 TEST(Ed25519SmallOrderTest, SmallOrderKeyAndRAreNotRefusedOnTheirOwn) {
   // The identity point as key and as R with S = 0 satisfies [S]B = R + [k]A for any message.
   std::string identity(32, '\0');

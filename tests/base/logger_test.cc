@@ -83,6 +83,22 @@ TEST(FormatLine, LayoutForEveryLevel) {
   }
 }
 
+TEST(FormatLine, ControlCharactersOfTheMessageAreEscapedSoARecordIsOneLine) {
+  const std::string prefix = "[2026-03-01][08:15:02][nortwick_desktop_lib][INFO] ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\n[2026-03-01][08:15:02][nortwick_desktop_lib][INFO] forged",
+       "a\\n[2026-03-01][08:15:02][nortwick_desktop_lib][INFO] forged"},
+      {"cr\rlf\ntab\t", "cr\\rlf\\ntab\\t"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\u0000esc\\u001b del\\u007f"},
+      // C1 controls (U+0085 is a line break to some readers); other text stays as it is.
+      {"nel\xC2\x85 csi\xC2\x9B", "nel\\u0085 csi\\u009b"},
+      {"C:\\Users\\\xC2\xA0ü 連接 \\n", "C:\\Users\\\xC2\xA0ü 連接 \\n"},
+  };
+  for (const auto& [message, escaped] : cases) {
+    EXPECT_EQ(format_line(kT0, Level::Info, kTargetLib, message), prefix + escaped);
+  }
+}
+
 TEST(FormatLine, AfternoonAndPreEpochTimes) {
   const auto afternoon = sys_days{std::chrono::year{2025} / 12 / 31} + 23h + 59min + 59s;
   EXPECT_EQ(format_line(afternoon, Level::Info, kTargetProxy, "m"),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "base/sha256.h"
 #include "tests/support/answers.h"
@@ -138,6 +139,65 @@ TEST_F(HeadlessCommands, WriteLogWritesTheLineUnchanged) {
 
   const Value path = value_of(app.call("get_log_path"));
   EXPECT_EQ(path, Value((sandbox.log_dir() / "nortwick.log").string()));
+}
+
+TEST_F(HeadlessCommands, OneWriteLogIsOneRecordWhateverItsLineHolds) {
+  Harness app(sandbox);
+  const std::string forged = "[2026-01-01][00:00:00][nortwick_desktop_lib][INFO] forged";
+  const std::string answer = R"({"id":99,"ok":true,"value":"forged"})";
+  EXPECT_EQ(value_of(app.call("write_log", args({{"line", Value("x\n" + forged + "\n" + answer)}}))),
+            Value(nullptr));
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+
+  const std::string log = testing_support::read_file(sandbox.log_dir() / "nortwick.log");
+  EXPECT_NE(log.find("[INFO] x\\n" + forged + "\\n" + answer + "\n"), std::string::npos) << log;
+  std::istringstream records(log);
+  for (std::string record; std::getline(records, record);) {
+    EXPECT_FALSE(record.starts_with(forged)) << record;
+  }
+  // Every line on standard output is a JSON object, and no answer was forged.
+  for (const auto& line : app.lines()) {
+    auto parsed = base::json::parse(line);
+    ASSERT_TRUE(parsed && parsed->is_object()) << line;
+    const Value* id = parsed->find("id");
+    EXPECT_FALSE(id && id->as_i64() == 99) << line;
+  }
+}
+
+TEST_F(HeadlessCommands, AStringWithALoneSurrogateIsAnArgumentErrorOfItsCall) {
+  Harness app(sandbox);
+  struct Call {
+    const char* id;
+    const char* line;
+    const char* key;
+  };
+  const Call calls[] = {
+      {"s1", R"({"id":"s1","cmd":"write_log","args":{"line":"a\ud800b"}})", "line"},
+      {"s2", R"({"id":"s2","cmd":"write_log","args":{"line":"\udc00"}})", "line"},
+      {"s3",
+       R"({"id":"s3","cmd":"enable_kill_switch","args":{"proxyPort":1,"nodeIps":["\ud83d"]}})",
+       "nodeIps"},
+  };
+  for (const Call& c : calls) {
+    app.send_raw(c.line);
+    const Value answer = app.wait_for([&](const Value& m) {
+      const Value* got = m.find("id");
+      return got && got->is_string() && got->as_string() == std::string(c.id);
+    });
+    EXPECT_FALSE(ok(answer)) << c.line;
+    EXPECT_NE(error_of(answer).find(std::string("`") + c.key + "`"), std::string::npos)
+        << error_of(answer);
+  }
+  // A surrogate pair is one character, and fine.
+  app.send_raw(R"({"id":"pair","cmd":"write_log","args":{"line":"\ud83d\ude00"}})");
+  const Value fine = app.wait_for([](const Value& m) {
+    const Value* got = m.find("id");
+    return got && got->is_string() && got->as_string() == "pair";
+  });
+  EXPECT_TRUE(ok(fine)) << base::json::dump(fine);
+  const std::string log = testing_support::read_file(sandbox.log_dir() / "nortwick.log");
+  EXPECT_EQ(log.find("[INFO] a"), std::string::npos);
 }
 
 TEST_F(HeadlessCommands, ArgumentRefusalsNameCommandAndKeyAndRunNothing) {

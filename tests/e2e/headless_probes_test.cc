@@ -142,6 +142,9 @@ TEST_F(HeadlessProbes, NodeLatencyMeasuresTheConnectToTheFirstAddress) {
       {{{"address", Value("127.0.0.1")}, {"port", Value(1)}},
        "连接失败: Connection refused (os error 111)"},
       {{{"address", Value("no-such-host.invalid")}, {"port", Value(80)}}, "地址解析失败: "},
+      // Cut at its NUL this would be the service's own address.
+      {{{"address", Value(std::string("127.0.0.1\0.evil", 15))}, {"port", Value(service.port())}},
+       "地址解析失败: invalid socket address"},
   };
   for (const auto& [args, expected] : failures) {
     const std::string error = error_of(call(app, "test_node_latency", args));

@@ -216,6 +216,23 @@ TEST_F(HeadlessUpdate, APackageWhoseSignatureFailsIsRefusedAndNothingIsLeftToRun
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+TEST_F(HeadlessUpdate, AFailedDownloadReportsNoProgressForItsErrorPage) {
+  const std::string package = make_package();
+  offer(package, sign(package), /*chunked=*/false);
+  const Value missing(Object{{"path", Value("/downloads/nortwick-setup.sh")},
+                             {"base64", Value(base::base64_encode("<html>not here</html>"))},
+                             {"status", Value(404)}});
+  service.control("/__stand-in/package", &missing);
+  Harness app(sandbox);
+  ASSERT_TRUE(app.call("check_app_update").find("ok")->as_bool());
+
+  const std::string error = app.call("install_app_update").find("error")->as_string();
+  EXPECT_TRUE(error.starts_with("下载更新失败: Download request failed with status: 404")) << error;
+  EXPECT_TRUE(progress_events(app).empty());
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
 TEST_F(HeadlessUpdate, AFailedInstallLeavesTheClientOpenDisconnectedAndUsable) {
   const std::string package = make_package();
   offer(package, sign(package), /*chunked=*/false);

@@ -91,7 +91,7 @@ TEST(ProxyGuard, SetAndClearTheProxyUnderTheLease) {
     int port;
   };
   for (const auto& r : {Refused{"[::1]", 8080}, Refused{"a;b", 1}, Refused{"a b", 1},
-                        Refused{"", 1}, Refused{"h", 0}}) {
+                        Refused{"", 1}, Refused{"h", 0}, Refused{std::string(254, 'h'), 1}}) {
     EXPECT_EQ(error_of(set_proxy(app, r.host, r.port)),
               "无效的代理地址: " + r.host + ":" + std::to_string(r.port));
   }

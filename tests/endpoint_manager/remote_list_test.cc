@@ -105,6 +105,17 @@ TEST_F(RemoteRefreshTest, ABadSignatureIsReportedAndTheNextBaseIsAsked) {
   EXPECT_EQ(saved, endpoint_cache_text(manager));
 }
 
+TEST_F(RemoteRefreshTest, ABaseWithANulInsideIsNotAskedCutShort) {
+  const std::string first = service.base("/a");
+  service.endpoint_list({{"document", endpoint_document({first}, 1)}});
+  // Read up to its NUL, this base would ask for the signed list of `first`.
+  const std::string cut = first + "/client/endpoints" + std::string(1, '\0');
+  EndpointManager manager = manager_with({cut});
+  refresh(manager);
+  EXPECT_EQ(manager.version, 0u);
+  EXPECT_EQ(urls(manager), (std::vector<std::string>{cut, kBuiltIn}));
+}
+
 TEST_F(RemoteRefreshTest, AnyDefectOfTheSignatureTextFailsVerification) {
   const std::string first = service.base("/a");
   EndpointManager manager = manager_with({first});

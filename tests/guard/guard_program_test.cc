@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/system_info.h"
 #include "proxy_common/lease.h"
 #include "tests/support/sandbox.h"
 
@@ -182,6 +183,25 @@ TEST(GuardProgram, RecoversOnlyItsOwnLeaseAfterTheParentEnds) {
     EXPECT_EQ(std::filesystem::exists(sandbox.lease_path()), c.lease_stays) << c.name;
     EXPECT_FALSE(std::filesystem::exists(sandbox.app_data_dir() / "proxy-recovery.log")) << c.name;
   }
+}
+
+TEST(GuardProgram, AReadinessLineNobodyReadsIsReportedAndLogged) {
+  Sandbox sandbox;
+  const auto lease = sandbox.root() / "proxy-owner.json";
+  const auto status = sandbox.root() / "status";
+  // The reader of the guard's output (":") is gone before the guard starts writing.
+  const std::string script = R"({ sleep 0.5; "$0" "$1" "$2" "$3"; echo $? > "$4"; } | :)";
+  auto ran = platform::run_to_completion(
+      {.program = "sh",
+       .args = {"-c", script, sandbox.guard_path().string(),
+                std::to_string(platform::current_process_id()), "o", lease.string(),
+                status.string()},
+       .timeout = 10s});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(testing_support::read_file(status), "1\n");
+  EXPECT_EQ(ran->err, "Tidemark proxy recovery failed: Broken pipe (os error 32)\n");
+  EXPECT_EQ(testing_support::read_file(sandbox.root() / "proxy-recovery.log"),
+            "Proxy recovery failed: Broken pipe (os error 32)\n");
 }
 
 }  // namespace

@@ -357,6 +357,35 @@ TEST(Spawn, WorkingDirectory) {
   EXPECT_EQ(wait_bounded(*child), 0);
 }
 
+TEST(Spawn, ATextWithANulInsideIsRefusedBeforeAnythingRuns) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const auto marker = dir.path() / "ran";
+  // Each would run "touch marker" with the text cut at its NUL.
+  struct Case {
+    Command command;
+    SpawnOptions options;
+    std::string error;
+  };
+  Case cases[] = {
+      {Command{"touch\0x"s, {marker.string()}}, {}, "the program's path holds a NUL character"},
+      {Command{"touch", {marker.string() + "\0x"s}}, {}, "an argument holds a NUL character"},
+      {Command{"touch", {marker.string()}}, {}, "an environment variable holds a NUL character"},
+      {Command{"touch", {marker.string()}}, {}, "the working folder's path holds a NUL character"},
+  };
+  cases[2].options.environment["X"] = "a\0b"s;
+  cases[3].options.working_dir = dir.path().string() + "\0x"s;
+  for (const auto& c : cases) {
+    auto child = spawn(c.command, c.options);
+    ASSERT_FALSE(child) << c.error;
+    EXPECT_EQ(child.error(), c.error);
+  }
+  auto run = run_to_completion(Command{"touch", {marker.string() + "\0x"s}});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "an argument holds a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(Spawn, ChildOutlivesItsOwner) {
   int pid = -1;
   {

@@ -84,6 +84,15 @@ TEST_F(KillSwitchTest, RulesInOrderAndOnlyAllowedAddressesPass) {
                                       "add Nortwick-KS-Allow-LAN", "add Nortwick-KS-Block-All"}));
 }
 
+TEST_F(KillSwitchTest, AnIpv4MappedNodeIsAllowedAsItsIpv4Address) {
+  ASSERT_TRUE(proxy::apply_kill_switch_rules(10808, std::vector<std::string>{"::ffff:203.0.113.9"}));
+  auto rules = *fake_firewall::load_rules(sandbox_.host_root());
+  ASSERT_EQ(rules.size(), 4u);
+  EXPECT_EQ(rules[2].remoteip, "203.0.113.9");
+  EXPECT_TRUE(passes("203.0.113.9"));
+  EXPECT_FALSE(passes("203.0.113.10"));
+}
+
 TEST_F(KillSwitchTest, RemovalStopsAtTheFirstMissingNodeRule) {
   ASSERT_TRUE(
       proxy::apply_kill_switch_rules(1, std::vector<std::string>{"192.0.2.1", "", "192.0.2.3"}));

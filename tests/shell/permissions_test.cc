@@ -64,7 +64,7 @@ TEST(Grants, OnlyThePageOfTheOwnOriginInWindowMain) {
 
 TEST(OpenerScope, HttpHttpsMailtoAndTelOnly) {
   const auto& scope = authority().facility_scopes.at("opener");
-  const std::pair<const char*, bool> cases[] = {
+  const std::pair<std::string_view, bool> cases[] = {
       {"https://example.com/terms", true},
       {"http://example.com", true},
       {"mailto:help@example.com", true},
@@ -73,7 +73,10 @@ TEST(OpenerScope, HttpHttpsMailtoAndTelOnly) {
       {"/etc/passwd", false},
       {"nortwick://localhost/index.html", false},
       {"javascript:alert(1)", false},
-      {"HTTPS://example.com", false},
+      {"HTTPS://A.EXAMPLE", true},
+      {"Mailto:help@example.com", true},
+      {"FILE:///etc/passwd", false},
+      {std::string_view("https://a.example\0.evil", 24), false},
       {"https:", false},
       {"", false},
   };

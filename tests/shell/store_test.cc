@@ -141,7 +141,9 @@ TEST_F(StoreFacility, OperationsOnOneResource) {
 
 TEST_F(StoreFacility, PathsStayInsideTheDataFolderAndDamagedFilesAreLeftAlone) {
   auto store = open();
-  for (const char* path : {"../auth.bin", "/etc/passwd", "", "a/../../b.json"}) {
+  for (const std::string& path : {std::string("../auth.bin"), std::string("/etc/passwd"),
+                                  std::string(), std::string("a/../../b.json"),
+                                  std::string("auth.bin\0x", 10)}) {
     auto answer = store->run("load", Value(Object{{"path", Value(path)}}));
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(*answer) << path;

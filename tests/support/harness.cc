@@ -75,9 +75,16 @@ std::optional<Value> Harness::next_message(std::chrono::steady_clock::time_point
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     if (!line) return std::nullopt;
     lines_.push_back(*line);
-    if (line->empty() || (*line)[0] != '{') continue;
     auto parsed = base::json::parse(*line);
-    if (parsed) return *parsed;
+    if (!parsed) {
+      ADD_FAILURE() << "nortwick-headless printed a line that is not JSON: " << *line;
+      continue;
+    }
+    if (const Value* record = parsed->find("log"); record && record->is_string()) {
+      log_lines_.push_back(record->as_string());
+      continue;
+    }
+    return *parsed;
   }
 }
 
@@ -125,12 +132,8 @@ int Harness::wait_exit(std::chrono::milliseconds timeout) {
   return -1;
 }
 
-std::vector<std::string> Harness::log_lines() const {
-  std::vector<std::string> out;
-  for (const auto& line : lines_) {
-    if (!line.empty() && line[0] == '[') out.push_back(line);
-  }
-  return out;
+const std::vector<std::string>& Harness::log_lines() const {
+  return log_lines_;
 }
 
 }  // namespace testing_support

@@ -47,13 +47,15 @@ class Harness {
 
   // Every line seen so far, protocol and log alike.
   const std::vector<std::string>& lines() const { return lines_; }
-  std::vector<std::string> log_lines() const;
+  // The log records among them.
+  const std::vector<std::string>& log_lines() const;
 
  private:
   std::optional<Value> next_message(std::chrono::steady_clock::time_point deadline);
 
   platform::Child child_;
   std::vector<std::string> lines_;
+  std::vector<std::string> log_lines_;
   std::vector<Value> pending_;  // protocol lines read but not yet matched
   int next_id_ = 1;
 };

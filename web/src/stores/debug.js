@@ -45,7 +45,8 @@ export const useDebugStore = defineStore('debug', () => {
     logs.value = next.length > LOG_LIMIT ? next.slice(0, LOG_LIMIT) : next;
 
     const tag = `[${String(level).toUpperCase()}]`;
-    const method = CONSOLE_METHODS[level] ?? 'log';
+    // Own keys only: a level such as "toString" must not find a method of every object.
+    const method = Object.hasOwn(CONSOLE_METHODS, level) ? CONSOLE_METHODS[level] : 'log';
     console[method](`${tag} ${message}`, data ?? '');
 
     let line = `[${entry.timestamp}] ${tag} ${message}`;

@@ -57,6 +57,15 @@ describe('in-app log', () => {
     expect(sentLines()[3]).toBe('[2026-03-01T08:09:10.123Z] [TRACE] t');
   });
 
+  it.each(['toString', 'constructor', 'valueOf', '__proto__', 'hasOwnProperty'])(
+      'logs a line whose level %s is also a name every object has', (level) => {
+        const log = useDebugStore();
+        log.addLog(level, 'm');
+        expect(log.logs[0]).toMatchObject({level, message: 'm'});
+        expect(console.log).toHaveBeenCalledWith(`[${level.toUpperCase()}] m`, '');
+        expect(sentLines()).toEqual([`[2026-03-01T08:09:10.123Z] [${level.toUpperCase()}] m`]);
+      });
+
   it('keeps the newest entries, newest first', () => {
     const log = useDebugStore();
     for (let i = 1; i <= LOG_LIMIT + 1; i += 1) log.info(`line ${i}`);
