@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -195,6 +196,43 @@ HCERTSTORE load_ca_store(const std::string& file) {
   return store;
 }
 
+// The chain must end at one of the CA file's certificates, be sound apart from that root being
+// unknown to the system, and name `host`.
+std::string check_chain(const CERT_CHAIN_CONTEXT* chain, HCERTSTORE roots, const std::wstring& host) {
+  if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return "the server sent no chain";
+  const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+  const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+  const CERT_CONTEXT* known = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0,
+                                                         CERT_FIND_EXISTING, root, nullptr);
+  if (known == nullptr) return "SSL peer certificate was not accepted: it is not issued by the test CA";
+  CertFreeCertificateContext(known);
+  const DWORD tolerated = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                          CERT_TRUST_IS_OFFLINE_REVOCATION;
+  if ((chain->TrustStatus.dwErrorStatus & ~tolerated) != 0) {
+    return "SSL peer certificate was not accepted: chain status 0x" +
+           [](DWORD v) { char t[9]; std::snprintf(t, sizeof t, "%08lx", static_cast<unsigned long>(v)); return std::string(t); }(chain->TrustStatus.dwErrorStatus);
+  }
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+  ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.dwFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+    return "the server's certificate cannot be checked: " + last_error();
+  }
+  if (status.dwError != 0) {
+    return "SSL peer certificate was not accepted: " +
+           platform::os_error_text(static_cast<int>(status.dwError));
+  }
+  return {};
+}
+
 std::string verify_against_ca(const CERT_CONTEXT* server, const std::wstring& host) {
   const auto file = test_ca_file();
   HCERTSTORE roots = load_ca_store(*file);
@@ -217,21 +255,7 @@ std::string verify_against_ca(const CERT_CONTEXT* server, const std::wstring& ho
                                &chain)) {
     error = "the server's certificate chain cannot be built: " + last_error();
   } else {
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbSize = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    policy.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
-      error = "the server's certificate cannot be checked: " + last_error();
-    } else if (status.dwError != 0) {
-      error = "SSL peer certificate was not accepted: " +
-              platform::os_error_text(static_cast<int>(status.dwError));
-    }
+    error = check_chain(chain, roots, host);
     CertFreeCertificateChain(chain);
   }
   CertFreeCertificateChainEngine(engine);

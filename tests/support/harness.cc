@@ -18,6 +18,10 @@ std::filesystem::path headless_program() {
   return NORTWICK_HEADLESS_PATH;
 }
 
+bool drives_linux_program() {
+  return headless_program() == std::filesystem::path(NORTWICK_HEADLESS_PATH);
+}
+
 namespace {
 
 platform::Child start(const Sandbox& sandbox, std::vector<std::string> args,
