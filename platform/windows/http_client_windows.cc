@@ -1,15 +1,23 @@
 #include "platform/http_client.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 // clang-format off
 #include <wincrypt.h>
 #include <winhttp.h>
 // clang-format on
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/unicode_case.h"
@@ -284,6 +292,251 @@ void CALLBACK on_sending_request(HINTERNET request, DWORD_PTR context, DWORD sta
 }
 #endif
 
+
+// WinHTTP speaks no SOCKS5. A request through a SOCKS5 proxy goes to a relay on loopback that
+// WinHTTP takes for an HTTP proxy: the relay opens each tunnel through the SOCKS5 proxy
+// (CONNECT for https, the absolute-form request rewritten for http) and copies bytes both ways.
+class Socks5Relay {
+ public:
+  Socks5Relay(std::string proxy, bool proxy_resolves_names)
+      : proxy_(std::move(proxy)), proxy_resolves_names_(proxy_resolves_names) {}
+  ~Socks5Relay() {
+    stopping_ = true;
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+    {
+      // Wakes every worker still waiting on a peer.
+      std::lock_guard lock(mutex_);
+      for (SOCKET open : open_) shutdown(open, SD_BOTH);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  // Listens on a free loopback port; answers "127.0.0.1:PORT".
+  base::Result<std::string> start() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return base::fail("Winsock does not start");
+    listener_ = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (listener_ == INVALID_SOCKET) return base::fail(platform::os_error_text(WSAGetLastError()));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return base::fail(platform::os_error_text(WSAGetLastError()));
+    }
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        SOCKET client = accept(listener_, nullptr, nullptr);
+        if (client == INVALID_SOCKET || stopping_) {
+          if (client != INVALID_SOCKET) closesocket(client);
+          return;
+        }
+        track(client);
+        workers_.emplace_back([this, client] { serve(client); });
+      }
+    });
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+
+ private:
+  void track(SOCKET socket) const {
+    std::lock_guard lock(mutex_);
+    open_.push_back(socket);
+    if (stopping_) shutdown(socket, SD_BOTH);
+  }
+
+  static bool send_all(SOCKET socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const int sent = send(socket, bytes.data(), static_cast<int>(bytes.size()), 0);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  static bool receive_exactly(SOCKET socket, char* out, int count) {
+    while (count > 0) {
+      const int got = recv(socket, out, count, 0);
+      if (got <= 0) return false;
+      out += got;
+      count -= got;
+    }
+    return true;
+  }
+
+  // A connection through the proxy to host:port, or INVALID_SOCKET.
+  SOCKET open_tunnel(const std::string& host, const std::string& port) const {
+    auto proxy_addresses = platform_resolve(proxy_);
+    SOCKET proxy = INVALID_SOCKET;
+    for (const auto& address : proxy_addresses) {
+      proxy = WSASocketW(address.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                         WSA_FLAG_NO_HANDLE_INHERIT);
+      if (proxy == INVALID_SOCKET) continue;
+      const int length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (connect(proxy, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+        track(proxy);
+        break;
+      }
+      closesocket(proxy);
+      proxy = INVALID_SOCKET;
+    }
+    if (proxy == INVALID_SOCKET) return INVALID_SOCKET;
+    char reply[262];
+    std::string request("\x05\x01\x00", 3);
+    if (!send_all(proxy, request) || !receive_exactly(proxy, reply, 2) || reply[0] != 5 ||
+        reply[1] != 0) {
+      closesocket(proxy);
+      return INVALID_SOCKET;
+    }
+    const unsigned long port_number = std::strtoul(port.c_str(), nullptr, 10);
+    request.assign("\x05\x01\x00", 3);
+    if (proxy_resolves_names_) {
+      request += '\x03';
+      request += static_cast<char>(host.size());
+      request += host;
+    } else {
+      auto targets = platform_resolve(host + ":" + port);
+      if (targets.empty()) {
+        closesocket(proxy);
+        return INVALID_SOCKET;
+      }
+      const sockaddr_storage& target = targets.front();
+      if (target.ss_family == AF_INET6) {
+        request += '\x04';
+        request.append(reinterpret_cast<const char*>(
+                           &reinterpret_cast<const sockaddr_in6*>(&target)->sin6_addr), 16);
+      } else {
+        request += '\x01';
+        request.append(reinterpret_cast<const char*>(
+                           &reinterpret_cast<const sockaddr_in*>(&target)->sin_addr), 4);
+      }
+    }
+    request += static_cast<char>((port_number >> 8) & 0xff);
+    request += static_cast<char>(port_number & 0xff);
+    if (!send_all(proxy, request) || !receive_exactly(proxy, reply, 4) || reply[1] != 0) {
+      closesocket(proxy);
+      return INVALID_SOCKET;
+    }
+    // The bound address that follows: 4 or 16 bytes, or a name with its length, and a port.
+    int rest = reply[3] == 1 ? 4 : reply[3] == 4 ? 16 : -1;
+    if (rest < 0) {
+      if (!receive_exactly(proxy, reply, 1)) rest = -1;
+      else rest = static_cast<unsigned char>(reply[0]);
+    }
+    if (rest < 0 || !receive_exactly(proxy, reply, rest + 2)) {
+      closesocket(proxy);
+      return INVALID_SOCKET;
+    }
+    return proxy;
+  }
+
+  static std::vector<sockaddr_storage> platform_resolve(const std::string& host_and_port) {
+    std::vector<sockaddr_storage> out;
+    const std::size_t colon = host_and_port.rfind(':');
+    if (colon == std::string::npos) return out;
+    std::string host = host_and_port.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), host_and_port.substr(colon + 1).c_str(), &hints, &found) != 0) {
+      return out;
+    }
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+      sockaddr_storage address{};
+      std::memcpy(&address, entry->ai_addr, std::min<std::size_t>(entry->ai_addrlen, sizeof address));
+      out.push_back(address);
+    }
+    freeaddrinfo(found);
+    return out;
+  }
+
+  void serve(SOCKET client) {
+    std::string head;
+    char buffer[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const int got = recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closesocket(client);
+        return;
+      }
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::size_t line_end = head.find("\r\n");
+    const std::string line = head.substr(0, line_end);
+    const std::size_t first_space = line.find(' ');
+    const std::size_t last_space = line.rfind(' ');
+    if (line_end == std::string::npos || first_space == std::string::npos || last_space <= first_space) {
+      closesocket(client);
+      return;
+    }
+    const std::string method = line.substr(0, first_space);
+    std::string target = line.substr(first_space + 1, last_space - first_space - 1);
+    std::string forward;
+    std::string authority;
+    if (method == "CONNECT") {
+      authority = target;
+    } else {
+      // "GET http://host[:port]/path HTTP/1.1" goes on as "GET /path HTTP/1.1".
+      if (!target.starts_with("http://")) {
+        closesocket(client);
+        return;
+      }
+      const std::size_t path_at = target.find('/', 7);
+      authority = target.substr(7, path_at == std::string::npos ? std::string::npos : path_at - 7);
+      const std::string path = path_at == std::string::npos ? "/" : target.substr(path_at);
+      forward = method + " " + path + line.substr(last_space) + head.substr(line_end);
+      if (authority.rfind(':') == std::string::npos || authority.back() == ']') authority += ":80";
+    }
+    const std::size_t colon = authority.rfind(':');
+    std::string host = authority.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    SOCKET tunnel = open_tunnel(host, authority.substr(colon + 1));
+    if (tunnel == INVALID_SOCKET) {
+      send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      closesocket(client);
+      return;
+    }
+    const bool started = method == "CONNECT"
+                             ? send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")
+                             : send_all(tunnel, forward);
+    if (started) pump(client, tunnel);
+    closesocket(tunnel);
+    closesocket(client);
+  }
+
+  void pump(SOCKET a, SOCKET b) const {
+    char buffer[16384];
+    while (!stopping_) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(a, &readable);
+      FD_SET(b, &readable);
+      timeval tick{0, 200 * 1000};
+      const int ready = select(0, &readable, nullptr, nullptr, &tick);
+      if (ready < 0) return;
+      for (SOCKET from : {a, b}) {
+        if (!FD_ISSET(from, &readable)) continue;
+        const int got = recv(from, buffer, sizeof buffer, 0);
+        if (got <= 0 || !send_all(from == a ? b : a, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+          return;
+        }
+      }
+    }
+  }
+
+  std::string proxy_;
+  bool proxy_resolves_names_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  mutable std::mutex mutex_;
+  mutable std::vector<SOCKET> open_;
+};
+
 struct Hop {
   Method method;
   std::string url;
@@ -294,17 +547,24 @@ struct Hop {
 void Client::init_transport() {}
 
 base::Result<Response> Client::send(const Request& request) const {
-  if (options_.socks5_proxy) {
-    return base::fail("WinHTTP cannot reach " + request.url + " through the SOCKS5 proxy " +
-                      *options_.socks5_proxy);
-  }
   std::optional<std::chrono::milliseconds> limit = options_.total_timeout;
   if (request.timeout) limit = limit ? std::min(*limit, *request.timeout) : *request.timeout;
   const Deadline deadline(limit);
 
-  // No proxy of any kind: neither the system's settings nor automatic discovery.
-  InternetHandle session(WinHttpOpen(L"nortwick-desktop", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  // No proxy but the given one: neither the system's settings nor automatic discovery.
+  std::optional<Socks5Relay> relay;
+  std::wstring relay_address;
+  if (options_.socks5_proxy) {
+    relay.emplace(*options_.socks5_proxy, options_.proxy_resolves_names);
+    auto listening = relay->start();
+    if (!listening) return base::fail(listening.error());
+    relay_address = platform::windows::to_wide(*listening);
+  }
+  InternetHandle session(
+      relay ? WinHttpOpen(L"nortwick-desktop", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                          relay_address.c_str(), L"<-loopback>", 0)
+            : WinHttpOpen(L"nortwick-desktop", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return base::fail("failed to create an HTTP session: " + last_error());
 #ifdef NORTWICK_TEST_HOOKS
   const bool use_test_ca = test_ca_file().has_value();

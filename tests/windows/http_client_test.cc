@@ -169,6 +169,124 @@ TEST(WinHttpClientTest, AStalledBodyEndsAtTheTimeOut) {
   }
 }
 
+// A SOCKS5 proxy on loopback (no authentication) that records the target of its one tunnel.
+class Socks5Peer {
+ public:
+  Socks5Peer() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 4);
+    int size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Socks5Peer() {
+    closesocket(listener_);
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "ATYP host:port" of the tunnel asked for.
+  std::string target() const { return target_; }
+
+ private:
+  static bool read(SOCKET s, char* out, int count) {
+    while (count > 0) {
+      const int got = recv(s, out, count, 0);
+      if (got <= 0) return false;
+      out += got;
+      count -= got;
+    }
+    return true;
+  }
+  void serve() {
+    SOCKET client = accept(listener_, nullptr, nullptr);
+    if (client == INVALID_SOCKET) return;
+    char buffer[512];
+    std::string host;
+    if (read(client, buffer, 3) && send(client, "\x05\x00", 2, 0) == 2 && read(client, buffer, 4)) {
+      const int type = buffer[3];
+      if (type == 1 && read(client, buffer, 4)) {
+        host = std::to_string(static_cast<unsigned char>(buffer[0])) + "." +
+               std::to_string(static_cast<unsigned char>(buffer[1])) + "." +
+               std::to_string(static_cast<unsigned char>(buffer[2])) + "." +
+               std::to_string(static_cast<unsigned char>(buffer[3]));
+      } else if (type == 3 && read(client, buffer, 1)) {
+        const int length = static_cast<unsigned char>(buffer[0]);
+        if (read(client, buffer, length)) host.assign(buffer, static_cast<std::size_t>(length));
+      }
+      if (!host.empty() && read(client, buffer, 2)) {
+        const int port = (static_cast<unsigned char>(buffer[0]) << 8) | static_cast<unsigned char>(buffer[1]);
+        target_ = std::to_string(type) + " " + host + ":" + std::to_string(port);
+        SOCKET upstream = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<u_short>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // every name here is this host
+        if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send(client, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10, 0) == 10) {
+          relay(client, upstream);
+        }
+        closesocket(upstream);
+      }
+    }
+    closesocket(client);
+  }
+  static void relay(SOCKET a, SOCKET b) {
+    char buffer[16384];
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(a, &readable);
+      FD_SET(b, &readable);
+      timeval tick{0, 100 * 1000};
+      if (select(0, &readable, nullptr, nullptr, &tick) < 0) return;
+      for (SOCKET from : {a, b}) {
+        if (!FD_ISSET(from, &readable)) continue;
+        const int got = recv(from, buffer, sizeof buffer, 0);
+        if (got <= 0 || send(from == a ? b : a, buffer, got, 0) != got) return;
+      }
+    }
+  }
+
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::string target_;
+  std::thread thread_;
+};
+
+TEST(WinHttpClientTest, GoesThroughASocks5ProxyForHttpAndHttps) {
+  {
+    // Plain http, the address resolved here: the tunnel probe's way.
+    const Socks5Peer proxy;
+    const http::Client client(http::ClientOptions{.total_timeout = 10s,
+                                                  .socks5_proxy = proxy.address(),
+                                                  .proxy_resolves_names = false,
+                                                  .protocols = "http,https"});
+    auto answer = client.send({.url = "http://localhost:" +
+                                      env("NORTWICK_TEST_SERVICE_HTTP_PORT") + "/generate_204"});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 204);
+    EXPECT_EQ(proxy.target(), "1 127.0.0.1:" + env("NORTWICK_TEST_SERVICE_HTTP_PORT"));
+  }
+  {
+    // https through the tunnel, the name left to the proxy, the test CA still checked.
+    const Socks5Peer proxy;
+    const http::Client client(http::ClientOptions{.total_timeout = 10s,
+                                                  .socks5_proxy = proxy.address()});
+    auto answer = client.send({.url = service_url("/api/v1/health")});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(proxy.target(), "3 localhost:" + env("NORTWICK_TEST_SERVICE_PORT"));
+  }
+}
+
 TEST(WinHttpClientTest, SchemesOutsideTheListAreRefusedBeforeConnecting) {
   const http::Client https_only(http::ClientOptions{.total_timeout = 5s});
   auto refused = https_only.send({.url = "http://127.0.0.1:1/"});
