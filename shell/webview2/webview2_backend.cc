@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/windows/wide.h"
 #include "shell/assets.h"
+#include "shell/page_bridge.h"
 #include "shell/paths.h"
 #include "shell/permissions.h"
 #include "shell/webview2/runtime.h"
@@ -51,12 +52,13 @@ IID iid(const wchar_t* text) {
   return id;
 }
 
-// One COM callback object around a function: WebView2 calls its Invoke.
-template <class Interface, class... Args>
-class Callback final : public Interface {
+// The reference count and interface lookup of a COM object of ours that implements
+// `Interface` (whose id is `interface_id`).
+template <class Interface>
+class ComObject : public Interface {
  public:
-  Callback(const wchar_t* interface_id, std::function<HRESULT(Args...)> fn)
-      : iid_(iid(interface_id)), fn_(std::move(fn)) {}
+  explicit ComObject(const wchar_t* interface_id) : iid_(iid(interface_id)) {}
+  virtual ~ComObject() = default;
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
@@ -72,11 +74,21 @@ class Callback final : public Interface {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
  private:
   std::atomic<ULONG> refs_{1};
   IID iid_;
+};
+
+// One COM callback object around a function: WebView2 calls its Invoke.
+template <class Interface, class... Args>
+class Callback final : public ComObject<Interface> {
+ public:
+  Callback(const wchar_t* interface_id, std::function<HRESULT(Args...)> fn)
+      : ComObject<Interface>(interface_id), fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+
+ private:
   std::function<HRESULT(Args...)> fn_;
 };
 
@@ -126,24 +138,9 @@ wchar_t* co_copy(const std::wstring& text) {
 }
 
 // The environment options the runtime asks for; only the target version is set.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
  public:
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) ||
-        IsEqualIID(riid, iid(L"{2fde08a8-1e9a-4766-8c05-95a9ceb9d1c5}"))) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
+  EnvironmentOptions() : ComObject(L"{2fde08a8-1e9a-4766-8c05-95a9ceb9d1c5}") {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
     *value = co_copy(arguments_);
     return S_OK;
@@ -177,7 +174,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::wstring arguments_;
   std::wstring language_;
   std::wstring version_ = kTargetRuntimeVersion;
@@ -507,11 +503,7 @@ class WebView2Backend final : public Backend {
     for (const auto& listener : listeners) {
       auto target = find_window(listener.window);
       if (!target) continue;
-      const Value event_object(
-          Object{{"event", Value(event)}, {"id", Value(listener.id)}, {"payload", payload}});
-      target->run_script("window.__NORTWICK_IPC_EVENT__ && window.__NORTWICK_IPC_EVENT__(" +
-                         std::to_string(listener.handler) + ", " + base::json::dump(event_object) +
-                         ");");
+      target->run_script(event_script(listener, event, payload));
     }
     return base::ok();
   }
@@ -785,27 +777,18 @@ class WebView2Backend final : public Backend {
     const std::string text = from_wide(co_text(raw_text));
     CoTaskMemFree(raw_text);
 
-    auto message = base::json::parse(text);
-    if (!message || !message->is_object()) return;
-    const Value* id = message->find("id");
-    const Value* cmd = message->find("cmd");
-    if (!id || !id->is_integer() || !cmd || !cmd->is_string()) return;
-    const Value* args_value = message->find("args");
+    auto call = parse_page_call(text);
+    if (!call) return;
 
-    const std::string id_text = base::json::dump(*id);
-    Responder responder([this, label, id_text](base::Result<Value> answer) {
-      std::string script = "window.__NORTWICK_IPC_ANSWER__(" + id_text + ", " +
-                           (answer ? "true, " + base::json::dump(*answer)
-                                   : "false, " + base::json::quote(answer.error())) +
-                           ");";
-      post([this, label, script = std::move(script)] {
+    Responder responder([this, label, id = call->id](base::Result<Value> answer) {
+      post([this, label, script = answer_script(id, answer)] {
         if (auto target = find_window(label)) target->run_script(script);
       });
     });
     if (!hooks_.invoke) return;
     hooks_.invoke(Invocation{
-        .command = cmd->as_string(),
-        .args = args_value ? *args_value : Value(Object{}),
+        .command = std::move(call->command),
+        .args = std::move(call->args),
         .window = label,
         // Only the document at the served form of the application origin counts as that origin.
         .origin = page_origin == served_origin_ ? context_->app_origin : page_origin,
