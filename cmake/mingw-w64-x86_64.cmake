@@ -18,3 +18,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+
+# The C libraries that Debian has no mingw build of (OpenSSL, zlib, libpng, brotli), built
+# statically by scripts/mingw-deps into its cache folder.
+if(DEFINED ENV{NORTWICK_MINGW_DEPS})
+  set(NORTWICK_MINGW_DEPS $ENV{NORTWICK_MINGW_DEPS})
+else()
+  get_filename_component(NORTWICK_MINGW_DEPS ${CMAKE_CURRENT_LIST_DIR}/../.cache/mingw-deps ABSOLUTE)
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${NORTWICK_MINGW_DEPS})
+set(OPENSSL_ROOT_DIR ${NORTWICK_MINGW_DEPS})
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(ZLIB_USE_STATIC_LIBS ON)

@@ -78,11 +78,27 @@ base::Result<std::filesystem::path> host_root_folder(std::string_view name) {
   return folder;
 }
 
+#ifdef NORTWICK_TEST_HOOKS
+// Test builds may put both per-user data folders into a folder of the test's own, as the other
+// host's tests do with XDG_DATA_HOME: wine keeps one profile per prefix.
+std::optional<std::filesystem::path> test_app_data_root() {
+  auto value = get_env("NORTWICK_TEST_APP_DATA_ROOT");
+  if (!value || value->empty()) return std::nullopt;
+  return base::path_from_os_text(*value);
+}
+#endif
+
 base::Result<std::filesystem::path> roaming_app_data_folder() {
+#ifdef NORTWICK_TEST_HOOKS
+  if (auto root = test_app_data_root()) return *root;
+#endif
   return known_folder(FOLDERID_RoamingAppData);
 }
 
 base::Result<std::filesystem::path> local_app_data_folder() {
+#ifdef NORTWICK_TEST_HOOKS
+  if (auto root = test_app_data_root()) return *root;
+#endif
   return known_folder(FOLDERID_LocalAppData);
 }
 

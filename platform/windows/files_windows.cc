@@ -153,4 +153,25 @@ base::Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<voi
   return base::ok();
 }
 
+base::Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
+  // The user's temporary folder lies in the profile, so a folder made there is the user's own.
+  std::wstring base(MAX_PATH + 1, L'\0');
+  const DWORD length = GetTempPathW(static_cast<DWORD>(base.size()), base.data());
+  if (length == 0 || length > base.size()) return base::fail(last_os_error_text());
+  base.resize(length);
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path folder =
+        std::filesystem::path(base) /
+        (windows::to_wide(prefix) + std::to_wstring(random()) + std::to_wstring(random()));
+    if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return base::fail(last_os_error_text());
+  }
+  return base::fail(os_error_text(ERROR_ALREADY_EXISTS));
+}
+
+base::Status write_private_executable(const std::filesystem::path& path, std::string_view bytes) {
+  return write_flushed(path, bytes, CREATE_NEW);
+}
+
 }  // namespace platform

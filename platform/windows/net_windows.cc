@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/os_error.h"
@@ -41,6 +42,69 @@ bool can_listen_on_loopback(std::uint16_t port) {
       ::listen(socket, SOMAXCONN) == 0;
   closesocket(socket);
   return ok;
+}
+
+base::Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host_and_port) {
+  if (!winsock_ready()) return base::fail(os_error_text(WSANOTINITIALISED));
+  const std::size_t colon = host_and_port.rfind(':');
+  if (colon == std::string_view::npos) return base::fail("invalid socket address");
+  std::string host(host_and_port.substr(0, colon));
+  const std::string port(host_and_port.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return base::fail(os_error_text(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+    SocketAddress address;
+    std::memcpy(address.bytes.data(), entry->ai_addr, entry->ai_addrlen);
+    address.length = static_cast<std::uint32_t>(entry->ai_addrlen);
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+base::Status tcp_connect_once(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  if (!winsock_ready()) return base::fail(os_error_text(WSANOTINITIALISED));
+  const auto* target = reinterpret_cast<const sockaddr*>(address.bytes.data());
+  SOCKET socket =
+      WSASocketW(target->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) return base::fail(os_error_text(WSAGetLastError()));
+  std::unique_ptr<void, void (*)(void*)> owner(reinterpret_cast<void*>(socket), [](void* s) {
+    closesocket(reinterpret_cast<SOCKET>(s));
+  });
+  u_long non_blocking = 1;
+  ioctlsocket(socket, FIONBIO, &non_blocking);
+  if (::connect(socket, target, static_cast<int>(address.length)) == 0) return base::ok();
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return base::fail(os_error_text(WSAGetLastError()));
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(socket, &writable);
+  FD_SET(socket, &failed);
+  timeval limit{};
+  limit.tv_sec = static_cast<long>(timeout.count() / 1000);
+  limit.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+  const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+  if (ready == SOCKET_ERROR) return base::fail(os_error_text(WSAGetLastError()));
+  if (ready == 0) return base::fail(os_error_text(WSAETIMEDOUT));
+  int error = 0;
+  int size = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) {
+    return base::fail(os_error_text(WSAGetLastError()));
+  }
+  if (error != 0) return base::fail(os_error_text(error));
+  if (!FD_ISSET(socket, &writable)) return base::fail(os_error_text(WSAECONNREFUSED));
+  return base::ok();
 }
 
 std::optional<IpAddress> parse_ip_literal(std::string_view text) {

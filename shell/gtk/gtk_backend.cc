@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "shell/assets.h"
+#include "shell/page_bridge.h"
 #include "shell/paths.h"
 #include "shell/permissions.h"
 
@@ -263,11 +264,7 @@ class GtkBackend final : public Backend {
     for (const auto& listener : listeners) {
       auto target = find_window(listener.window);
       if (!target) continue;
-      const Value event_object(
-          Object{{"event", Value(event)}, {"id", Value(listener.id)}, {"payload", payload}});
-      target->run_script("window.__NORTWICK_IPC_EVENT__ && window.__NORTWICK_IPC_EVENT__(" +
-                         std::to_string(listener.handler) + ", " + base::json::dump(event_object) +
-                         ");");
+      target->run_script(event_script(listener, event, payload));
     }
     return base::ok();
   }
@@ -512,30 +509,21 @@ class GtkBackend final : public Backend {
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    auto message = base::json::parse(text, {.keep_lone_surrogates = true});
+    auto call = parse_page_call(text);
     g_free(text);
-    if (!message || !message->is_object()) return;
-    const Value* id = message->find("id");
-    const Value* cmd = message->find("cmd");
-    if (!id || !id->is_integer() || !cmd || !cmd->is_string()) return;
-    const Value* args = message->find("args");
+    if (!call) return;
 
-    const std::string id_text = base::json::dump(*id);
     const std::string label = tag->label;
     // Answers may come from any thread; each is handed to the page on the main loop.
-    Responder responder([self, label, id_text](base::Result<Value> answer) {
-      std::string script = "window.__NORTWICK_IPC_ANSWER__(" + id_text + ", " +
-                           (answer ? "true, " + base::json::dump(*answer)
-                                   : "false, " + base::json::quote(answer.error())) +
-                           ");";
-      self->post([self, label, script = std::move(script)] {
+    Responder responder([self, label, id = call->id](base::Result<Value> answer) {
+      self->post([self, label, script = answer_script(id, answer)] {
         if (auto target = self->find_window(label)) target->run_script(script);
       });
     });
     if (!self->hooks_.invoke) return;
     self->hooks_.invoke(Invocation{
-        .command = cmd->as_string(),
-        .args = args ? *args : Value(Object{}),
+        .command = std::move(call->command),
+        .args = std::move(call->args),
         .window = label,
         .origin = origin_of(webkit_web_view_get_uri(window->view())),
         .responder = std::move(responder),

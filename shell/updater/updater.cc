@@ -10,8 +10,8 @@
 #include "platform/process.h"
 #include "shell/updater/build_settings.h"
 #include "shell/updater/minisign.h"
-#include "src/http/http_client.h"
-#include "src/http/url.h"
+#include "platform/http_client.h"
+#include "platform/url.h"
 
 namespace shell::updater {
 namespace {

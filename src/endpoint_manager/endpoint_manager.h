@@ -16,7 +16,7 @@
 #include "base/runtime.h"
 #include "shell/updater/updater.h"
 #include "src/endpoint_manager/endpoint_types.h"
-#include "src/http/http_client.h"
+#include "platform/http_client.h"
 
 namespace shell {
 class App;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "src/http/url.h"
+#include "platform/url.h"
 
 namespace endpoint_manager {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/net.h"
-#include "src/http/http_client.h"
+#include "platform/http_client.h"
 #include "src/lib/probe_settings.h"
 
 namespace nortwick {

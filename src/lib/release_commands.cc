@@ -5,7 +5,7 @@
 #include "shell/updater/updater.h"
 #include "src/endpoint_manager/endpoint_manager.h"
 #include "src/endpoint_manager/release_policy.h"
-#include "src/http/url.h"
+#include "platform/url.h"
 #include "src/lib/exit_cleanup.h"
 
 namespace nortwick {

@@ -97,12 +97,16 @@ TEST_F(HeadlessEndpoints, FirstStartWithoutCacheOrServiceAnswersTheBuiltInListAf
             "    \"force_message\": \"\"\n"
             "  }\n"
             "}");
-  struct stat file_info {};
-  struct stat dir_info {};
-  ASSERT_EQ(::stat(cache_path().c_str(), &file_info), 0);
-  ASSERT_EQ(::stat(sandbox.app_data_dir().c_str(), &dir_info), 0);
-  EXPECT_EQ(file_info.st_mode & 0777, 0600u);
-  EXPECT_EQ(dir_info.st_mode & 0777, 0700u);
+  // Modes are how the Linux program keeps the cache to the user; on Windows the profile's
+  // access rights do, and wine shows no modes of them.
+  if (testing_support::drives_linux_program()) {
+    struct stat file_info {};
+    struct stat dir_info {};
+    ASSERT_EQ(::stat(cache_path().c_str(), &file_info), 0);
+    ASSERT_EQ(::stat(sandbox.app_data_dir().c_str(), &dir_info), 0);
+    EXPECT_EQ(file_info.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir_info.st_mode & 0777, 0700u);
+  }
   for (const auto& entry : std::filesystem::directory_iterator(sandbox.app_data_dir())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
@@ -182,14 +186,14 @@ TEST_F(HeadlessEndpoints, ProbeEndpointsReportsHealthInListOrder) {
 
   // The start-up pass probed once already, so the dead base is at its second failure.
   const std::regex second_pass(
-      R"(\[\{"url":"https://127\.0\.0\.1:\d+/a/api/v1","region":"global","priority":1,)"
+      R"(\[\{"url":"https://(127\.0\.0\.1|localhost):\d+/a/api/v1","region":"global","priority":1,)"
       R"("state":"closed","latency_ms":(\d+),"consecutive_failures":0\},)"
       R"(\{"url":"https://127\.0\.0\.1:1/api/v1","region":"global","priority":1,)"
       R"("state":"closed","latency_ms":null,"consecutive_failures":2\}\])");
   const std::string answer = compact(value_of(app.call("probe_endpoints")));
   std::smatch match;
   ASSERT_TRUE(std::regex_match(answer, match, second_pass)) << answer;
-  const int latency = std::stoi(match[1].str());
+  const int latency = std::stoi(match[2].str());
   EXPECT_GE(latency, 200);
   EXPECT_LT(latency, 5000);
 

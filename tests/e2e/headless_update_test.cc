@@ -261,3 +261,28 @@ TEST_F(HeadlessUpdate, AFailedInstallLeavesTheClientOpenDisconnectedAndUsable) {
 }
 
 }  // namespace
+
+// The check and the download with its signature check, without a core: the part of the update
+// that the Windows build shows under wine too (where no core and no installer run).
+TEST_F(HeadlessUpdate, TheCheckKeepsTheFoundUpdateAndTheDownloadChecksItsSignature) {
+  const std::string package = make_package();
+  offer(package, sign(package + "tampered"), /*chunked=*/false);
+  Harness app(sandbox);
+
+  EXPECT_EQ(base::json::dump(value_of(app.call("check_app_update"))),
+            R"({"version":"1.0.14","notes":""})");
+  withdraw();
+  EXPECT_EQ(value_of(app.call("check_app_update")), Value(nullptr));
+
+  const Value refused = app.call("install_app_update");
+  ASSERT_FALSE(refused.find("ok")->as_bool());
+  EXPECT_EQ(refused.find("error")->as_string(),
+            "下载更新失败: the package signature does not verify: the signature does not match "
+            "the package");
+  const std::vector<Value> events = progress_events(app);
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events.back().find("downloaded")->as_u64(), package.size());
+  EXPECT_EQ(events.back().find("total")->as_u64(), package.size());
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+}

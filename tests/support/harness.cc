@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "tests/support/answers.h"
 
 namespace testing_support {
 
+// NORTWICK_HEADLESS names another build of the program to drive, e.g. the Windows one under
+// wine through its runner.
 std::filesystem::path headless_program() {
+  if (const char* other = std::getenv("NORTWICK_HEADLESS"); other != nullptr && *other != 0) {
+    return other;
+  }
   return NORTWICK_HEADLESS_PATH;
+}
+
+bool drives_linux_program() {
+  return headless_program() == std::filesystem::path(NORTWICK_HEADLESS_PATH);
 }
 
 namespace {

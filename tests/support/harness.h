@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 
 // Where the build put the programs.
 std::filesystem::path headless_program();
+// False when NORTWICK_HEADLESS names another build of the harness (the Windows one under wine).
+bool drives_linux_program();
 
 class Harness {
  public:

@@ -10,7 +10,7 @@
 
 #include "base/base64.h"
 #include "base/sha256.h"
-#include "src/http/http_client.h"
+#include "platform/http_client.h"
 
 namespace testing_support {
 namespace {
@@ -97,7 +97,11 @@ StandInService::~StandInService() {
 }
 
 std::string StandInService::host() const {
-  return "127.0.0.1:" + std::to_string(port_);
+  // A client whose TLS checks match host names only (WinHTTP under wine) is given the name the
+  // test certificate carries besides the address.
+  const char* name = std::getenv("NORTWICK_STAND_IN_HOST_NAME");
+  return std::string(name != nullptr && *name != 0 ? name : "127.0.0.1") + ":" +
+         std::to_string(port_);
 }
 
 std::string StandInService::base(std::string_view prefix) const {

@@ -1,7 +1,8 @@
 #pragma once
-// A small blocking HTTP client over libcurl. Every request verifies TLS, never uses a proxy
-// unless one is given, and ends within the client's total time-out. Run requests on the
-// runtime's blocking pool (spawn_blocking), never on a worker holding a lock others need.
+// A small blocking HTTP client: libcurl here, WinHTTP on Windows. Every request verifies TLS,
+// never uses a proxy unless one is given, and ends within the client's total time-out. Run
+// requests on the runtime's blocking pool (spawn_blocking), never on a worker holding a lock
+// others need.
 
 #include <chrono>
 #include <cstdint>
@@ -29,8 +30,8 @@ struct ClientOptions {
   std::optional<std::string> socks5_proxy;
   // False: this client resolves host names itself and asks the proxy for the address.
   bool proxy_resolves_names = true;
-  // Schemes that a request and its redirects may use, as libcurl lists them ("https",
-  // "http,https").
+  // Schemes that a request and its redirects may use, comma-separated ("https",
+  // "http,https"); a redirect to another scheme is an error.
   std::string protocols = "https";
   // Redirects followed at most; 0 follows none.
   long max_redirects = 10;
@@ -67,13 +68,14 @@ class Client {
  public:
   explicit Client(ClientOptions options = {});
 
-  // One request on the calling thread. Fails with libcurl's text for an invalid URL, a
+  // One request on the calling thread. Fails with the transport's text for an invalid URL, a
   // transport or TLS error and a time-out; any status code is a response.
   base::Result<Response> send(const Request& request) const;
 
   const ClientOptions& options() const { return options_; }
 
  private:
+  static void init_transport();
   ClientOptions options_;
 };
 

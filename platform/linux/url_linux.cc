@@ -1,4 +1,4 @@
-#include "src/http/url.h"
+#include "platform/url.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "src/http/http_client.h"
+#include "platform/http_client.h"
 
 #include <curl/curl.h>
 
@@ -84,7 +84,7 @@ void apply_test_ca(CURL* curl) {
 
 }  // namespace
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
+void Client::init_transport() {
   global_init_once();
 }
 
@@ -170,16 +170,6 @@ base::Result<Response> Client::send(const Request& request) const {
     transfer.response.content_type = content_type;
   }
   return std::move(transfer.response);
-}
-
-base::rt::Task<base::Result<Response>> send_on_blocking_pool(std::shared_ptr<const Client> client,
-                                                             Request request) {
-  base::rt::Runtime& runtime = co_await base::rt::current_runtime();
-  // A named awaiter: g++ 12 destroys a temporary one twice when the task is destroyed while
-  // it waits (runtime shutdown).
-  auto call = runtime.spawn_blocking(
-      [client = std::move(client), request = std::move(request)] { return client->send(request); });
-  co_return co_await call;
 }
 
 }  // namespace http

@@ -2,7 +2,8 @@
 // frame of the application's own page. See shell/README.md for the contract.
 (() => {
   if (window.__NORTWICK_IPC__) return;
-  const channel = window.webkit.messageHandlers.nortwick;
+  // WebKitGTK's script message handler, or WebView2's message channel: both take a text.
+  const channel = window.webkit?.messageHandlers?.nortwick ?? window.chrome.webview;
   const pending = new Map();
   const handlers = new Map();
   let nextCall = 1;
