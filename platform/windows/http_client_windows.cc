@@ -687,7 +687,7 @@ base::Result<Response> Client::send(const Request& request) const {
       if (read == 0) break;
       const std::string_view piece(chunk.data(), read);
       response.body.append(piece);
-      if (request.on_chunk) request.on_chunk(piece, announced);
+      if (request.on_chunk) request.on_chunk(piece, announced, response.status);
     }
     return response;
   }

@@ -161,9 +161,11 @@ TEST(WinHttpClientTest, AStalledBodyEndsAtTheTimeOut) {
     const http::Client client(c.options);
     std::size_t received = 0;
     http::Request request{.url = peer.url()};
-    request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> announced) {
+    request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> announced,
+                           long status) {
       received += chunk.size();
       EXPECT_EQ(announced, 100u);
+      EXPECT_EQ(status, 200);
     };
     const auto started = std::chrono::steady_clock::now();
     auto answer = client.send(request);
