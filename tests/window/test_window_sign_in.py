@@ -201,6 +201,56 @@ class BrowserSignInTest(unittest.TestCase):
                                                    **device_identity(session)})
 
 
+class RegionPickerTest(unittest.TestCase):
+    def test_a_region_chosen_in_the_picker_is_kept_and_reloads_the_nodes_for_it(self):
+        with RealWindow("region") as window:
+            session = window.start_client()
+            agree_to_terms(session)
+            sign_in(session)
+            session.wait_for('[data-test="app-frame"]')
+            session.find('[data-test="nav-settings"]').click()
+            wait_route(session, "/settings")
+            configs_before = len(window.service.log("/client/config"))
+
+            session.wait_for('[data-test="settings-region"]').click()
+            session.wait_for('[data-test="region-picker"]')
+            session.find('[data-test="region-search"]').send_keys("Japan")
+            wait_until(lambda: [row.attribute("data-code") for row in
+                                session.find_all('[data-test="region-row"]')] == ["JP"], 10,
+                       "the search did not narrow the list to Japan")
+            window.screenshot("picker-en")
+            session.find('[data-test="region-row"][data-code="JP"]').click()
+
+            wait_until(lambda: not session.find_all('[data-test="region-picker"]'), 10,
+                       "the picker stayed open after a choice")
+            stored = lambda: session.execute(
+                "return JSON.parse(localStorage.getItem('app_settings') || '{}').countryCode")
+            wait_until(lambda: stored() == "JP", 10, "the chosen region was not kept")
+            wait_until(lambda: any("country_code=JP" in entry["query"] for entry in
+                                   window.service.log("/client/config")[configs_before:]), 20,
+                       "the node configuration was not asked for the chosen region")
+            wait_until(lambda: "Japan" in session.find('[data-test="settings-region"]').text, 30,
+                       "the region row does not name the chosen region once the reload is done")
+
+            # The choice outlives a restart; the picker reads right to left in Arabic.
+            window.stop_client()
+            session = window.start_client()
+            session.wait_for('[data-test="app-frame"]')
+            self.assertEqual(stored(), "JP")
+            session.execute("""
+                const settings = JSON.parse(localStorage.getItem('app_settings') || '{}');
+                localStorage.setItem('app_settings', JSON.stringify({...settings, language: 'ar', languageMode: 'manual'}));
+            """)
+            window.stop_client()
+            session = window.start_client()
+            session.wait_for('[data-test="nav-settings"]').click()
+            wait_route(session, "/settings")
+            session.wait_for('[data-test="settings-region"]').click()
+            session.wait_for('[data-test="region-picker"]')
+            self.assertEqual(session.execute("return document.documentElement.dir"), "rtl")
+            window.screenshot("picker-ar")
+
+
 class CloseButtonTest(unittest.TestCase):
     def test_the_first_close_asks_minimize_hides_and_the_next_close_hides_at_once(self):
         with RealWindow("close") as window, x11.Display(window.display.name) as display:
