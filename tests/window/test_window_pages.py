@@ -109,6 +109,35 @@ def png(width, height, rgb=(40, 120, 200)):
             + chunk(b"IEND", b""))
 
 
+def free_ports(count):
+    """The first of count free loopback ports in a row."""
+    for _ in range(50):
+        first = free_port()
+        if first + count > 65535:
+            continue
+        held = []
+        try:
+            for port in range(first, first + count):
+                probe = socket.socket()
+                held.append(probe)
+                probe.bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
+        finally:
+            for probe in held:
+                probe.close()
+    raise RuntimeError("no free run of ports")
+
+
+def listening(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
 class SignedInWindow:
     """A RealWindow signed in on a local port of its own, with the X display at hand."""
 
@@ -125,7 +154,7 @@ class SignedInWindow:
             session.wait_for('[data-test="app-frame"]', timeout_s=20)
             wait_route(session, "/")
             # The default port is one of the whole machine's: every test takes a free one.
-            restart_page_with(session, {"localPort": free_port()})
+            restart_page_with(session, {"localPort": free_ports(4)})
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -260,6 +289,186 @@ class SignOutTest(unittest.TestCase):
             window.stop_client()
             session = window.start_client()
             wait_route(session, "/login")
+
+
+class SettingsWhileConnectedTest(unittest.TestCase):
+    """The settings that act at once on a running connection (connected from Home, fake core)."""
+
+    def connect(self, window):
+        session = window.session
+        session.wait_for('[data-test="nav-home"]').click()
+        wait_route(session, "/")
+        session.wait_for('[data-test="connect-button"]').click()
+        wait_until(lambda: self.status(session) == "connected", 40, "Home did not connect")
+        port = settings(session)["localPort"]
+        wait_until(lambda: self.proxy_server(window) == f"127.0.0.1:{port}", 15,
+                   "the system proxy does not name the local port")
+        self.assertTrue(listening(port))
+        return port
+
+    @staticmethod
+    def status(session):
+        try:
+            return session.execute(
+                "return document.querySelector('[data-test=\"status-dot\"]')?.dataset.state")
+        except WebDriverError:
+            return None
+
+    @staticmethod
+    def proxy_server(window):
+        path = os.path.join(window.machine.root, "host", "inet", "per-connection-proxy.json")
+        try:
+            with open(path, encoding="utf-8") as store:
+                return json.load(store).get("proxy_server")
+        except (OSError, ValueError):
+            return None
+
+    @staticmethod
+    def rules(window):
+        path = os.path.join(window.machine.root, "host", "firewall", "rules.json")
+        try:
+            with open(path, encoding="utf-8") as store:
+                return [rule["name"] for rule in json.load(store)]
+        except (OSError, ValueError):
+            return []
+
+    @staticmethod
+    def toggle(session, test):
+        """Clicks the switch as a user does: on its label (the box itself is drawn over)."""
+        session.execute("return document.querySelector(arguments[0]).closest('label')",
+                        f'[data-test="{test}"]').click()
+
+    @staticmethod
+    def enter_port(session, port):
+        field = session.find('[data-test="settings-port"]')
+        # The web view's number fields take no select-all: End, Backspaces, the port, Enter.
+        field.send_keys("\ue010" + "\ue003" * 8 + str(port) + "\ue007")
+
+    @staticmethod
+    def settled(session):
+        return not session.find_all('[data-test="settings-port-applying"]') and \
+            not session.find_all('[data-test="settings-lan-applying"]')
+
+    def test_port_changes_restart_the_core_and_move_the_proxy_and_a_taken_port_changes_nothing(self):
+        with SignedInWindow("settings-port") as (window, display):
+            session = window.session
+            old = self.connect(window)
+            open_page(session, "settings")
+
+            new = free_ports(4)
+            self.enter_port(session, new)
+            wait_until(lambda: self.proxy_server(window) == f"127.0.0.1:{new}", 30,
+                       "the system proxy did not follow the new port")
+            wait_until(lambda: listening(new), 15, "the core does not listen on the new port")
+            wait_until(lambda: self.settled(session), 15, "the change did not end")
+            self.assertFalse(listening(old), "the old core still listens")
+            self.assertEqual(settings(session)["localPort"], new)
+            self.assertEqual(self.status(session), "connected")
+            self.assertEqual(session.find_all('[data-test="settings-port-error"]'), [])
+
+            # A taken port: its text, and the core, the proxy and the setting stay.
+            taken = free_ports(4)
+            with socket.socket() as holder:
+                holder.bind(("127.0.0.1", taken))
+                holder.listen()
+                self.enter_port(session, taken)
+                error = session.wait_for('[data-test="settings-port-error"]')
+                self.assertEqual(error.text, PORT_OCCUPIED.format(port=taken))
+                window.screenshot("port-occupied")
+            self.assertEqual(settings(session)["localPort"], new)
+            self.assertEqual(session.find('[data-test="settings-port"]').property("value"),
+                             str(new))
+            self.assertEqual(self.proxy_server(window), f"127.0.0.1:{new}")
+            self.assertTrue(listening(new))
+
+            # The core's second listener is checked as well: a neighbour held is named.
+            beside = free_ports(4)
+            with socket.socket() as holder:
+                holder.bind(("127.0.0.1", beside + 1))
+                holder.listen()
+                self.enter_port(session, beside)
+                wait_until(lambda: text_of(session, '[data-test="settings-port-error"]')
+                           == PORT_OCCUPIED.format(port=beside + 1), 15,
+                           "the neighbour port was not named")
+            self.assertEqual(settings(session)["localPort"], new)
+            self.assertEqual(self.proxy_server(window), f"127.0.0.1:{new}")
+
+    def test_lan_sharing_and_two_quick_changes_restart_the_core_one_after_the_other(self):
+        with SignedInWindow("settings-lan") as (window, display):
+            session = window.session
+            port = self.connect(window)
+            open_page(session, "settings")
+
+            self.toggle(session, "settings-lan-share")
+            shown = session.wait_for('[data-test="settings-lan-ports"]', displayed=False)
+            socks, http = int(shown.attribute("data-socks")), int(shown.attribute("data-http"))
+            self.assertEqual((socks, http), (port + 1, port + 2))
+            bind = session.find('[data-test="settings-lan-bind"]').property("value")
+            self.assertEqual(bind, "0.0.0.0")
+            wait_until(lambda: self.settled(session), 30, "sharing was not applied")
+            for shared in (socks, http):
+                wait_until(lambda: listening(shared, "127.0.0.1"), 15,
+                           f"nothing listens on the shared port {shared}")
+            self.assertTrue(settings(session)["lanShare"]["enabled"])
+            self.assertNotIn("password", settings(session)["lanShare"])
+            # Shared, the local HTTP listener moves out of their way.
+            self.assertTrue(listening(port + 3))
+            self.assertEqual(self.proxy_server(window), f"127.0.0.1:{port}")
+            self.assertEqual(self.status(session), "connected")
+            window.screenshot("lan-on")
+
+            # A port change and sharing off at once: both are carried out, in order.
+            new = free_ports(4)
+            self.enter_port(session, new)
+            self.toggle(session, "settings-lan-share")
+            wait_until(lambda: self.settled(session), 40, "the changes did not end")
+            wait_until(lambda: self.proxy_server(window) == f"127.0.0.1:{new}", 15,
+                       "the proxy did not follow the port")
+            saved = settings(session)
+            self.assertEqual(saved["localPort"], new)
+            self.assertFalse(saved["lanShare"]["enabled"])
+            # Sharing off: the local HTTP listener is back beside the port, nothing shared.
+            self.assertTrue(listening(new))
+            self.assertTrue(listening(new + 1))
+            for closed in (new + 2, new + 3, port, socks, http):
+                self.assertFalse(listening(closed), f"port {closed} stayed open")
+            self.assertEqual(self.status(session), "connected")
+
+    def test_the_kill_switch_sets_and_removes_its_rules_and_a_refusal_is_shown(self):
+        with SignedInWindow("settings-kill-switch") as (window, display):
+            session = window.session
+            self.connect(window)
+            open_page(session, "settings")
+            switch = '[data-test="settings-kill-switch"]'
+
+            self.toggle(session, "settings-kill-switch")
+            wait_until(lambda: "Nortwick-KS-Block-All" in self.rules(window), 20,
+                       "no blocking rule")
+            wait_until(lambda: session.find(switch).property("checked") is True, 10,
+                       "the switch did not turn on")
+            self.assertTrue(settings(session)["killSwitch"])
+            self.assertIn("Nortwick-KS-Allow-Localhost", self.rules(window))
+            window.screenshot("kill-switch-on")
+
+            self.toggle(session, "settings-kill-switch")
+            wait_until(lambda: self.rules(window) == [], 20, "the rules stayed")
+            wait_until(lambda: session.find(switch).property("checked") is False, 10,
+                       "the switch did not turn off")
+            self.assertFalse(settings(session)["killSwitch"])
+
+            # netsh refuses the first rule: a dialog says so and the switch stays off.
+            firewall = os.path.join(window.machine.root, "host", "firewall")
+            os.makedirs(os.path.join(firewall, "fail-add"), exist_ok=True)
+            refused = os.path.join(firewall, "fail-add", "Nortwick-KS-Allow-Localhost")
+            open(refused, "w").close()
+            self.toggle(session, "settings-kill-switch")
+            wait_dialog(display, 20)
+            self.assertFalse(settings(session).get("killSwitch"))
+            self.assertEqual(self.rules(window), [])
+            answer_dialog(display, "Return")
+            wait_until(lambda: session.find(switch).is_enabled(), 10, "the switch stayed busy")
+            self.assertFalse(session.find(switch).property("checked"))
+            self.assertEqual(self.status(session), "connected")
 
 
 class DevicesTest(unittest.TestCase):
