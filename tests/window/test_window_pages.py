@@ -259,6 +259,11 @@ class PagesInThreeLanguagesTest(unittest.TestCase):
         shown("rewards")
         self.assertEqual(page_heading(session, "rewards"), titles["rewards"])
         self.assertIn("ADA-42", text_of(session, '[data-test="rewards-code"]'))
+        # Seven invites held, three of them rewarded, 21 of at most 90 days earned.
+        self.assertEqual(text_of(session, '[data-test="rewards-invited"]'), "7")
+        self.assertEqual(text_of(session, '[data-test="rewards-rewarded"]'), "3")
+        self.assertEqual(text_of(session, '[data-test="rewards-days"]'), "21/90")
+        self.assertEqual(len(session.find_all('[data-test="invite-row"]')), 5)
 
         shown("settings")
         self.assertEqual(session.find('[data-test="page-title"]').text, titles["settings"])
@@ -415,6 +420,8 @@ class SettingsWhileConnectedTest(unittest.TestCase):
             self.assertTrue(listening(port + 3))
             self.assertEqual(self.proxy_server(window), f"127.0.0.1:{port}")
             self.assertEqual(self.status(session), "connected")
+            session.execute("document.querySelector('[data-test=\"settings-lan-ports\"]')"
+                            ".scrollIntoView({block: 'center'}); return true")
             window.screenshot("lan-on")
 
             # A port change and sharing off at once: both are carried out, in order.
@@ -469,6 +476,21 @@ class SettingsWhileConnectedTest(unittest.TestCase):
             wait_until(lambda: session.find(switch).is_enabled(), 10, "the switch stayed busy")
             self.assertFalse(session.find(switch).property("checked"))
             self.assertEqual(self.status(session), "connected")
+
+            # Rules that cannot be removed: the switch stays on and says why.
+            os.remove(refused)
+            self.toggle(session, "settings-kill-switch")
+            wait_until(lambda: settings(session).get("killSwitch") is True, 20,
+                       "the switch did not turn on")
+            os.makedirs(os.path.join(firewall, "fail-delete"), exist_ok=True)
+            open(os.path.join(firewall, "fail-delete", "Nortwick-KS-Block-All"), "w").close()
+            self.toggle(session, "settings-kill-switch")
+            wait_dialog(display, 20)
+            self.assertTrue(settings(session)["killSwitch"])
+            self.assertIn("Nortwick-KS-Block-All", self.rules(window))
+            answer_dialog(display, "Return")
+            wait_until(lambda: session.find(switch).is_enabled(), 10, "the switch stayed busy")
+            self.assertTrue(session.find(switch).property("checked"))
 
 
 class DevicesTest(unittest.TestCase):
