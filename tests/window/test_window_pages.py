@@ -13,6 +13,7 @@ import zlib
 
 import x11
 from test_window_sign_in import agree_to_terms, route, sign_in, wait_route
+from test_window_smoke import page_language
 from webdriver import WebDriverError, wait_until
 from window_fixture import START_TIMEOUT_S, RealWindow, free_port
 
@@ -48,11 +49,13 @@ return true;
 """
 
 
-def page_language(session):
+def host_file(window, *path):
+    """The JSON value of a file under the client's host root; None while it is missing or
+    half written."""
     try:
-        return session.execute("return document.readyState === 'complete' ? "
-                               "[document.documentElement.lang, document.documentElement.dir] : null")
-    except WebDriverError:
+        with open(os.path.join(window.machine.root, "host", *path), encoding="utf-8") as store:
+            return json.load(store)
+    except (OSError, ValueError):
         return None
 
 
@@ -321,21 +324,11 @@ class SettingsWhileConnectedTest(unittest.TestCase):
 
     @staticmethod
     def proxy_server(window):
-        path = os.path.join(window.machine.root, "host", "inet", "per-connection-proxy.json")
-        try:
-            with open(path, encoding="utf-8") as store:
-                return json.load(store).get("proxy_server")
-        except (OSError, ValueError):
-            return None
+        return (host_file(window, "inet", "per-connection-proxy.json") or {}).get("proxy_server")
 
     @staticmethod
     def rules(window):
-        path = os.path.join(window.machine.root, "host", "firewall", "rules.json")
-        try:
-            with open(path, encoding="utf-8") as store:
-                return [rule["name"] for rule in json.load(store)]
-        except (OSError, ValueError):
-            return []
+        return [rule["name"] for rule in host_file(window, "firewall", "rules.json") or []]
 
     @staticmethod
     def toggle(session, test):
