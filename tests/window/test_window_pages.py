@@ -578,6 +578,11 @@ class TrafficChartTest(unittest.TestCase):
             # The policy admits everything the chart does: no inline script or style sheet, no
             # foreign source.
             self.assertEqual(session.execute("return window.__policyViolations"), [])
+            # ...and the listener does hear what the policy refuses: code made from a string.
+            session.execute("try { new Function('return 1'); } catch (refused) {} return true")
+            heard = wait_until(lambda: session.execute("return window.__policyViolations"), 10,
+                               "a refused eval was not reported")
+            self.assertEqual(len(heard), 1, heard)
             requested = window.service.control("/__stand-in/traffic-requests")
             self.assertEqual(len(requested), 1)
             self.assertTrue(requested[0]["authorization"].startswith("Bearer "))
