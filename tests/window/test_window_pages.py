@@ -644,8 +644,15 @@ class AvatarUploadTest(unittest.TestCase):
             self.assertEqual((part["name"], part["filename"], part["content_type"]),
                              ("avatar", "face.png", "image/png"))
             self.assertGreater(part["size"], 0)
-            image = session.wait_for('[data-test="settings-avatar-image"]')
-            self.assertTrue(image.attribute("src"))
+            session.wait_for('[data-test="settings-avatar-image"]')
+            # What was sent is the centred square of the 400 x 200 picture at 300 x 300: the
+            # page shows it from the service.
+            size = wait_until(lambda: session.execute("""
+                const image = document.querySelector('[data-test="settings-avatar-image"]');
+                return image.complete && image.naturalWidth > 0 ?
+                    [image.naturalWidth, image.naturalHeight] : null;"""), 15,
+                              "the uploaded picture is not shown")
+            self.assertEqual(size, [300, 300])
             self.assertTrue(no_dialog(display))
             window.screenshot("uploaded")
 

@@ -65,6 +65,14 @@ _xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _xtst = ctypes.CDLL("libXtst.so.6")
 _xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
+# Xlib's own handler of a request's error ends the program. A dialog may go between the listing
+# of the windows and a question about one of them (BadWindow): such a question answers nothing.
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_errors = _ERROR_HANDLER(lambda display, event: 0)
+_xlib.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
+_xlib.XSetErrorHandler.restype = ctypes.c_void_p
+_xlib.XSetErrorHandler(_ignore_errors)
+
 _REVERT_TO_PARENT = 2
 _KEYSYMS = {"Return": 0xFF0D, "Escape": 0xFF1B}
 
