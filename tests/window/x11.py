@@ -1,5 +1,6 @@
-"""What a window manager does to the client's window, done through Xlib on the test's own
-display: press the close button (WM_DELETE_WINDOW) and tell whether the window is shown."""
+"""What a window manager and a user do to the client's windows, done through Xlib on the test's
+own display: press the close button (WM_DELETE_WINDOW), tell whether a window is shown, find the
+dialogs a window owns and press a key in one (through XTEST)."""
 
 import ctypes
 
@@ -54,6 +55,26 @@ _xlib.XSendEvent.argtypes = [ctypes.c_void_p, _Window, ctypes.c_int, ctypes.c_lo
 _xlib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, _Window,
                                        ctypes.POINTER(_WindowAttributes)]
 _xlib.XFlush.argtypes = [ctypes.c_void_p]
+_xlib.XGetTransientForHint.argtypes = [ctypes.c_void_p, _Window, ctypes.POINTER(_Window)]
+_xlib.XSetInputFocus.argtypes = [ctypes.c_void_p, _Window, ctypes.c_int, ctypes.c_ulong]
+_xlib.XRaiseWindow.argtypes = [ctypes.c_void_p, _Window]
+_xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
+_xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+_xtst = ctypes.CDLL("libXtst.so.6")
+_xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+# Xlib's own handler of a request's error ends the program. A dialog may go between the listing
+# of the windows and a question about one of them (BadWindow): such a question answers nothing.
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_errors = _ERROR_HANDLER(lambda display, event: 0)
+_xlib.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
+_xlib.XSetErrorHandler.restype = ctypes.c_void_p
+_xlib.XSetErrorHandler(_ignore_errors)
+
+_REVERT_TO_PARENT = 2
+_KEYSYMS = {"Return": 0xFF0D, "Escape": 0xFF1B}
 
 
 class Display:
@@ -131,3 +152,24 @@ class Display:
         if not _xlib.XGetWindowAttributes(self._display, window, ctypes.byref(attributes)):
             return False
         return attributes.map_state == _IS_VIEWABLE
+
+    def dialogs_of(self, window):
+        """The shown top-level windows that are transient for window: its dialogs."""
+        found = []
+        for candidate in self._top_windows():
+            owner = _Window()
+            if (candidate != window and self.is_shown(candidate)
+                    and _xlib.XGetTransientForHint(self._display, candidate, ctypes.byref(owner))
+                    and owner.value == window):
+                found.append(candidate)
+        return found
+
+    def press_key(self, window, key):
+        """Gives window the keyboard focus and presses and releases key ("Return", "Escape")."""
+        _xlib.XRaiseWindow(self._display, window)
+        _xlib.XSetInputFocus(self._display, window, _REVERT_TO_PARENT, 0)
+        _xlib.XSync(self._display, 0)
+        code = _xlib.XKeysymToKeycode(self._display, _KEYSYMS[key])
+        _xtst.XTestFakeKeyEvent(self._display, code, 1, 0)
+        _xtst.XTestFakeKeyEvent(self._display, code, 0, 0)
+        _xlib.XSync(self._display, 0)

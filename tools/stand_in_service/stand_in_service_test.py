@@ -9,6 +9,7 @@ import time
 import unittest
 import urllib.error
 import http.client
+import json
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "window"))
@@ -143,6 +144,32 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(outcome.get("answered"), False)
         self.assertGreaterEqual(outcome["after_s"], 1.0)
         self.assertEqual(self.service.call("GET", path)[0], 200)
+
+    def test_an_uploaded_avatar_is_served_at_the_absolute_url_answered(self):
+        boundary = "picture-boundary"
+        picture = b"\x89PNG\r\n\x1a\n-not-really"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"avatar\"; "
+                f"filename=\"me.png\"\r\nContent-Type: image/png\r\n\r\n").encode() + picture + \
+            f"\r\n--{boundary}--\r\n".encode()
+        connection = http.client.HTTPSConnection("127.0.0.1", self.service.port, timeout=10,
+                                                 context=self.service._tls)
+        try:
+            connection.request("POST", "/api/v1/user/avatar", body=body, headers={
+                "Content-Type": f"multipart/form-data; boundary={boundary}"})
+            answer = connection.getresponse()
+            url = json.loads(answer.read())["data"]["avatar_url"]
+            self.assertEqual(answer.status, 200)
+            prefix = f"https://{self.service.host}/avatars/"
+            self.assertTrue(url.startswith(prefix) and url.endswith(".png"), url)
+            connection.request("GET", url[len(f"https://{self.service.host}"):])
+            served = connection.getresponse()
+            self.assertEqual((served.status, served.getheader("Content-Type"), served.read()),
+                             (200, "image/png", picture))
+        finally:
+            connection.close()
+        [upload] = self.service.control("/__stand-in/avatar-uploads")[-1:]
+        self.assertEqual(upload["parts"], [{"name": "avatar", "filename": "me.png",
+                                            "content_type": "image/png", "size": len(picture)}])
 
     def test_the_log_keeps_query_and_body_of_each_path(self):
         self.service.call("GET", "/api/v1/client/announcements?lang=ar")
