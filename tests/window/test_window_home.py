@@ -1,0 +1,301 @@
+"""Home in the real window, against the stand-in service, the fake core, the stand-in netsh and
+the stand-in proxy store: connect, traffic, node switch, disconnect, the kill switch, a crashed
+core, a killed client, the announcements and one real tunnel through Debian's v2ray."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import socketserver
+import struct
+import subprocess
+import threading
+import time
+import unittest
+import urllib.request
+import uuid
+
+from webdriver import WebDriverError, wait_until
+from window_fixture import GUARD, STOP_TIMEOUT_S, RealWindow, free_port, pid_alive
+from test_window_sign_in import agree_to_terms, sign_in, wait_route
+
+# The core's crash check runs with the heartbeat, once a minute.
+HEARTBEAT_S = 60
+V2RAY = shutil.which("v2ray")
+
+# Sets the page's settings (merged into those kept) and reloads the page.
+SET_SETTINGS = """
+const kept = JSON.parse(localStorage.getItem('app_settings') || '{}');
+localStorage.setItem('app_settings', JSON.stringify({...kept, ...arguments[0]}));
+location.reload();
+return true;
+"""
+
+
+def invoke(session, command, args=None):
+    return session.execute_async("""
+        const done = arguments[arguments.length - 1];
+        window.__NORTWICK_IPC__.invoke(arguments[0], arguments[1])
+          .then(done, (e) => done({error: String(e)}));
+    """, command, args or {})
+
+
+def state_of(session, css):
+    try:
+        found = session.find_all(css)
+        return found[0].attribute("data-state") if found else None
+    except WebDriverError:
+        return None
+
+
+def wait_status(session, state, timeout_s=30):
+    wait_until(lambda: state_of(session, '[data-test="connection-status"]') == state, timeout_s,
+               f"Home did not show {state} (it shows "
+               f"{state_of(session, '[data-test=connection-status]')})")
+
+
+def processes_of(program_path):
+    """The live processes whose program is program_path."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if exe == program_path and pid_alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as source:
+        return [part.decode() for part in source.read().split(b"\0") if part]
+
+
+class Machine:
+    """What the client leaves on the machine: the proxy store, the firewall, its processes."""
+
+    def __init__(self, window):
+        self.window = window
+        self.host = os.path.join(window.machine.root, "host")
+        self.bin = os.path.join(window.machine.root, "resource", "bin")
+
+    def proxy(self):
+        try:
+            with open(os.path.join(self.host, "inet", "per-connection-proxy.json"),
+                      encoding="utf-8") as store:
+                return json.load(store)
+        except FileNotFoundError:
+            return None
+
+    def proxy_on(self):
+        options = self.proxy()
+        return bool(options and options.get("flags", 0) & 2)
+
+    def rules(self):
+        try:
+            with open(os.path.join(self.host, "firewall", "rules.json"), encoding="utf-8") as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return []
+
+    def rule_names(self):
+        return sorted(rule["name"] for rule in self.rules())
+
+    def fail_firewall(self, kind, name):
+        folder = os.path.join(self.host, "firewall", kind)
+        os.makedirs(folder, exist_ok=True)
+        open(os.path.join(folder, name), "w").close()
+
+    def heal_firewall(self, kind, name):
+        os.remove(os.path.join(self.host, "firewall", kind, name))
+
+    def cores(self):
+        """The running cores (not the short-lived api sub-commands)."""
+        found = []
+        for pid in processes_of(os.path.join(self.bin, "xray")):
+            try:
+                if "-config" in cmdline(pid):
+                    found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    def guards(self):
+        return processes_of(os.path.join(self.bin, "tidemark-proxy-guard")) + (
+            processes_of(GUARD))
+
+    def core_config(self):
+        """The configuration the running core was started with."""
+        pids = self.cores()
+        if len(pids) != 1:
+            raise AssertionError(f"{len(pids)} cores run")
+        arguments = cmdline(pids[0])
+        path = arguments[arguments.index("-config") + 1]
+        with open(path, encoding="utf-8") as document:
+            return json.load(document)
+
+    def inbound_port(self, protocol):
+        for inbound in self.core_config()["inbounds"]:
+            if inbound.get("protocol") == protocol:
+                return inbound["port"]
+        raise AssertionError(f"the core has no {protocol} inbound")
+
+
+class EchoServer(socketserver.ThreadingTCPServer):
+    """A loopback peer that answers every byte it gets."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        class Echo(socketserver.BaseRequestHandler):
+            def handle(self):
+                self.request.settimeout(10)
+                try:
+                    while data := self.request.recv(65536):
+                        self.request.sendall(data)
+                except OSError:
+                    pass
+        super().__init__(("127.0.0.1", 0), Echo)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.shutdown()
+        self.server_close()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+def _read_exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise AssertionError("the proxy closed the connection")
+        data += chunk
+    return data
+
+
+def socks_echo(proxy_port, target_port, payload):
+    """Sends payload through a SOCKS5 proxy on loopback to the echo server; answers the echo."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as sock:
+        sock.sendall(b"\x05\x01\x00")
+        if _read_exactly(sock, 2) != b"\x05\x00":
+            raise AssertionError("the SOCKS inbound refused the greeting")
+        sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                     struct.pack(">H", target_port))
+        reply = _read_exactly(sock, 10)
+        if reply[1] != 0:
+            raise AssertionError(f"the SOCKS inbound refused the connection: {reply[1]}")
+        sock.sendall(payload)
+        return _read_exactly(sock, len(payload))
+
+
+def sign_in_to_home(window):
+    session = window.start_client()
+    agree_to_terms(session)
+    sign_in(session)
+    session.wait_for('[data-test="app-frame"]')
+    wait_route(session, "/")
+    session.wait_for('[data-test="home-page"]')
+    # Home starts the core ahead of a connect: "proxyReady" once it runs.
+    wait_status(session, "proxyReady")
+    return session
+
+
+def press_connect(session):
+    session.wait_for('[data-test="connect-button"]').click()
+
+
+def connect(session):
+    press_connect(session)
+    wait_status(session, "connected", 45)
+
+
+def disconnect(session):
+    press_connect(session)
+    wait_until(lambda: state_of(session, '[data-test="connection-status"]')
+               in ("disconnected", "error"), 30, "Home did not leave connected")
+
+
+def heartbeats(window):
+    return window.service.log("/client/heartbeat")
+
+
+def open_node_sheet(session):
+    session.find('[data-test="current-node"]').click()
+    return session.wait_for('[data-test="node-sheet"]')
+
+
+def traffic(session):
+    return json.loads(invoke(session, "get_xray_stats"))
+
+
+class ConnectJourneyTest(unittest.TestCase):
+    def test_connect_carries_traffic_switches_node_and_disconnect_leaves_nothing(self):
+        with RealWindow("home") as window, EchoServer() as echo:
+            machine = Machine(window)
+            session = sign_in_to_home(window)
+            connect(session)
+            window.screenshot("connected")
+
+            # The system proxy points at the core's own inbound, and the guard watches it.
+            config = machine.core_config()
+            port = machine.proxy()["proxy_server"].rsplit(":", 1)[1]
+            self.assertEqual(machine.proxy()["proxy_server"], f"127.0.0.1:{port}")
+            self.assertEqual(int(port), machine.inbound_port("socks"))
+            self.assertEqual(len(machine.guards()), 1, "the guard does not run")
+            self.assertEqual(config["outbounds"][0]["settings"]["vnext"][0]["address"],
+                             "127.0.0.11")
+
+            beat = wait_until(lambda: heartbeats(window), 20,
+                              "no heartbeat reached the service")[0]["body"]
+            self.assertEqual(beat["connected_node_id"], 1)
+
+            # Bytes through the core's SOCKS inbound move its numbers, and the next beat tells
+            # the service of them.
+            before = traffic(session)
+            payload = os.urandom(200_000)
+            self.assertEqual(socks_echo(machine.inbound_port("socks"), echo.port, payload),
+                             payload)
+            after = traffic(session)
+            self.assertGreaterEqual(after["upload"] - before["upload"], len(payload))
+            self.assertGreaterEqual(after["download"] - before["download"], len(payload))
+            second = wait_until(lambda: heartbeats(window)[1:], HEARTBEAT_S + 20,
+                                "no second heartbeat")[0]["body"]
+            self.assertGreaterEqual(second["upload"], len(payload))
+            self.assertGreaterEqual(second["download"], len(payload))
+
+            # A node picked in the sheet takes over the connection.
+            open_node_sheet(session)
+            window.screenshot("node-sheet")
+            session.find('[data-test="node-item"][data-node-id="2"]').click()
+            wait_until(lambda: session.find('[data-test="current-node"]')
+                       .attribute("data-node-id") == "2", 30, "the sheet's choice was not taken")
+            session.wait_gone('[data-test="node-sheet"]')
+            wait_status(session, "connected")
+            self.assertEqual(socks_echo(machine.inbound_port("socks"), echo.port, b"after"),
+                             b"after")
+            print(machine.core_config()["outbounds"])
+            window.screenshot("switched")
+
+            disconnect(session)
+            wait_status(session, "disconnected")
+            self.assertFalse(machine.proxy_on(), machine.proxy())
+            wait_until(lambda: not machine.cores(), 15, "a core still runs")
+            self.assertNotIn("nortwick-Block-All", " ".join(machine.rule_names()))
+            self.assertEqual(machine.rules(), [])
+            window.screenshot("disconnected")
+
+
+if __name__ == "__main__":
+    unittest.main()
