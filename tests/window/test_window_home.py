@@ -224,7 +224,9 @@ def connect(session):
 def disconnect(session):
     press_connect(session)
     wait_until(lambda: state_of(session, '[data-test="connection-status"]')
-               in ("disconnected", "error"), 30, "Home did not leave connected")
+               in ("disconnected", "error", "proxyReady"), 30,
+               "Home did not leave connected (it shows "
+               f"{state_of(session, '[data-test=connection-status]')})")
 
 
 def heartbeats(window):
@@ -285,16 +287,207 @@ class ConnectJourneyTest(unittest.TestCase):
             wait_status(session, "connected")
             self.assertEqual(socks_echo(machine.inbound_port("socks"), echo.port, b"after"),
                              b"after")
-            print(machine.core_config()["outbounds"])
+            self.assertEqual(
+                machine.core_config()["outbounds"][0]["settings"]["vnext"][0]["address"],
+                "127.0.0.12")
             window.screenshot("switched")
 
+            # A disconnect gives the proxy back and keeps the core for the next connect.
             disconnect(session)
+            wait_status(session, "proxyReady")
+            self.assertFalse(machine.proxy_on(), machine.proxy())
+            self.assertEqual(machine.rules(), [])
+            self.assertEqual(len(machine.cores()), 1)
+            window.screenshot("disconnected")
+
+            # Quitting ends the core and the guard.
+            window.stop_client()
+            wait_until(lambda: not machine.cores() and not machine.guards(), STOP_TIMEOUT_S,
+                       "a core or the guard outlived the client")
+            self.assertFalse(machine.proxy_on(), machine.proxy())
             wait_status(session, "disconnected")
             self.assertFalse(machine.proxy_on(), machine.proxy())
             wait_until(lambda: not machine.cores(), 15, "a core still runs")
             self.assertNotIn("nortwick-Block-All", " ".join(machine.rule_names()))
             self.assertEqual(machine.rules(), [])
             window.screenshot("disconnected")
+
+
+def rule(machine, suffix):
+    found = [r for r in machine.rules() if r["name"].endswith("-" + suffix)]
+    return found[0] if found else None
+
+
+def start_in(window, settings):
+    """Starts a fresh profile with these settings and signs in to Home."""
+    session = window.start_client()
+    session.wait_for('[data-test="onboarding"]')
+    session.execute(SET_SETTINGS, settings)
+    wait_until(lambda: session.execute("return document.readyState") == "complete" and
+               session.execute("return document.documentElement.lang") == settings.get(
+                   "language", "en"), 20, "the settings were not taken")
+    agree_to_terms(session)
+    sign_in(session)
+    session.wait_for('[data-test="home-page"]', timeout_s=20)
+    wait_status(session, "proxyReady")
+    return session
+
+
+class KillSwitchTest(unittest.TestCase):
+    def test_connect_blocks_all_but_the_node_and_a_failed_removal_is_shown(self):
+        with RealWindow("home-ar") as window:
+            machine = Machine(window)
+            session = start_in(window, {"killSwitch": True, "language": "ar",
+                                        "languageMode": "manual"})
+            self.assertEqual(session.execute("return document.documentElement.dir"), "rtl")
+            self.assertEqual(machine.rules(), [])
+            connect(session)
+            window.screenshot("connected")
+
+            self.assertEqual(rule(machine, "Allow-Node-0")["remoteip"], "127.0.0.11")
+            self.assertEqual(rule(machine, "Allow-Node-0")["action"], "allow")
+            block = rule(machine, "Block-All")
+            self.assertEqual((block["action"], block["dir"], block["enable"]),
+                             ("block", "out", True))
+            self.assertNotIn("127.0.0.11", block["remoteip"].split(","))
+            self.assertIsNotNone(rule(machine, "Allow-Localhost"))
+
+            open_node_sheet(session)
+            window.screenshot("node-sheet")
+            session.find('[data-test="node-sheet-close"]').click()
+            session.wait_gone('[data-test="node-sheet"]')
+
+            disconnect(session)
+            wait_status(session, "proxyReady")
+            self.assertEqual(machine.rules(), [])
+            self.assertEqual(session.find_all('[data-test="home-error"]'), [])
+
+            # A block rule that cannot be removed leaves the machine cut off: Home says so.
+            connect(session)
+            block_name = rule(machine, "Block-All")["name"]
+            machine.fail_firewall("fail-delete", block_name)
+            disconnect(session)
+            error = session.wait_for('[data-test="home-error"]')
+            self.assertIn("injected failure", error.text)
+            wait_status(session, "error")
+            self.assertFalse(machine.proxy_on(), machine.proxy())
+            self.assertIsNotNone(rule(machine, "Block-All"))
+            window.screenshot("kill-switch-stuck")
+
+            # Once the firewall answers again, a disconnect from the error lifts the block.
+            machine.heal_firewall("fail-delete", block_name)
+            press_connect(session)
+            wait_until(lambda: rule(machine, "Block-All") is None, 30,
+                       "the block rule stayed after the second disconnect")
+            wait_until(lambda: not session.find_all('[data-test="home-error"]'), 15,
+                       "the error stayed")
+
+
+class CoreCrashTest(unittest.TestCase):
+    def test_a_killed_core_is_restarted_by_the_heartbeat_and_carries_traffic_again(self):
+        with RealWindow("home-crash") as window, EchoServer() as echo:
+            machine = Machine(window)
+            session = sign_in_to_home(window)
+            connect(session)
+            wait_until(lambda: heartbeats(window), 20, "no heartbeat reached the service")
+            (crashed,) = machine.cores()
+            os.kill(crashed, signal.SIGKILL)
+            wait_until(lambda: not pid_alive(crashed), 10, "the core outlived kill -9")
+
+            # The next beat finds the core gone and starts it again on the same port.
+            restarted = wait_until(lambda: machine.cores(), HEARTBEAT_S + 20,
+                                   "the core was not restarted")
+            self.assertNotEqual(restarted, [crashed])
+            wait_until(lambda: len(heartbeats(window)) >= 2, 20, "the beat did not go on")
+            wait_status(session, "connected")
+            self.assertTrue(machine.proxy_on(), machine.proxy())
+            port = int(machine.proxy()["proxy_server"].rsplit(":", 1)[1])
+            self.assertEqual(machine.inbound_port("socks"), port)
+            self.assertEqual(socks_echo(port, echo.port, b"back again"), b"back again")
+            self.assertEqual(len(machine.guards()), 1)
+
+
+class ClientKilledTest(unittest.TestCase):
+    def test_the_guard_gives_the_proxy_back_and_the_next_start_cleans_up(self):
+        with RealWindow("home-killed") as window:
+            machine = Machine(window)
+            session = sign_in_to_home(window)
+            connect(session)
+            self.assertTrue(machine.proxy_on())
+            (core,) = machine.cores()
+            (client,) = window.client_pids()
+            os.kill(client, signal.SIGKILL)
+
+            wait_until(lambda: not machine.proxy_on(), 20,
+                       f"the guard left the proxy on: {machine.proxy()}")
+            wait_until(lambda: not machine.guards(), 20, "the guard did not end")
+
+            window._end_session()
+            session = window.start_client()
+            session.wait_for('[data-test="home-page"]', timeout_s=30)
+            wait_until(lambda: not pid_alive(core), 20, "the left-over core still runs")
+            wait_until(lambda: state_of(session, '[data-test="connection-status"]')
+                       in ("disconnected", "proxyReady"), 30, "Home did not settle")
+            time.sleep(2)
+            self.assertIn(state_of(session, '[data-test="connection-status"]'),
+                          ("disconnected", "proxyReady"))
+            self.assertFalse(machine.proxy_on(), machine.proxy())
+            self.assertEqual(session.find_all('[data-test="connected-duration"]'), [])
+            window.screenshot("after-kill")
+
+
+ANNOUNCEMENTS = [
+    {"id": 41, "type": "info", "title": "Maintenance <b>tonight</b>",
+     "content": "<img src=x onerror=\"window.__pwned=1\">Nodes restart at 02:00.",
+     "link_url": None, "is_pinned": True, "priority": 1, "created_at": "2026-12-15T08:00:00Z"},
+    {"id": 42, "type": "warning", "title": "New nodes", "content": "Two more in Tokyo.",
+     "link_url": None, "is_pinned": False, "priority": 0, "created_at": "2026-12-14T08:00:00Z"},
+]
+
+
+class AnnouncementsTest(unittest.TestCase):
+    def test_the_unread_mark_goes_once_the_page_is_opened_and_stays_gone_after_a_restart(self):
+        with RealWindow("announcements") as window:
+            window.service.control("/__stand-in/announcements", {"announcements": ANNOUNCEMENTS})
+            session = sign_in_to_home(window)
+            mark = session.wait_for('[data-test="nav-announcements-unread"]', timeout_s=20)
+            self.assertIn("2", mark.text)
+            window.screenshot("unread")
+
+            session.find('[data-test="nav-announcements"]').click()
+            wait_route(session, "/announcements")
+            items = session.wait_for('[data-test="announcement-list"]') and session.find_all(
+                '[data-test="announcement-item"]')
+            self.assertEqual(len(items), 2)
+            titles = [item.text for item in session.find_all('[data-test="announcement-title"]')]
+            self.assertEqual(titles, ["Maintenance <b>tonight</b>", "New nodes"])
+            content = session.find_all('[data-test="announcement-content"]')[0].text
+            self.assertIn('<img src=x onerror="window.__pwned=1">', content)
+            self.assertEqual(session.execute(
+                "return document.querySelectorAll('[data-test=announcements-page] img, "
+                "[data-test=announcements-page] b').length"), 0)
+            self.assertIsNone(session.execute("return window.__pwned ?? null"))
+            session.wait_gone('[data-test="nav-announcements-unread"]')
+            window.screenshot("page")
+
+            window.stop_client()
+            session = window.start_client()
+            session.wait_for('[data-test="home-page"]', timeout_s=30)
+            wait_until(lambda: len(window.service.log("/client/announcements")) >= 2, 20,
+                       "the restarted client did not fetch the announcements")
+            time.sleep(2)
+            self.assertEqual(session.find_all('[data-test="nav-announcements-unread"]'), [])
+            self.assertEqual(json.loads(session.execute(
+                "return localStorage.getItem('read_announcements')")).sort(), [41, 42].sort())
+
+            # A new one marks the sidebar again, counting only itself.
+            window.service.control("/__stand-in/announcements", {"announcements": ANNOUNCEMENTS + [
+                {"id": 43, "type": "info", "title": "Third", "content": "x", "link_url": None,
+                 "is_pinned": False, "priority": 0, "created_at": "2026-12-16T08:00:00Z"}]})
+            window.stop_client()
+            session = window.start_client()
+            mark = session.wait_for('[data-test="nav-announcements-unread"]', timeout_s=30)
+            self.assertIn("1", mark.text)
 
 
 if __name__ == "__main__":
