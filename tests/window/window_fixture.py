@@ -269,6 +269,12 @@ class ClientMachine:
         except OSError:
             shutil.copy2(source, target)
 
+    def core_pids(self):
+        """The processes that run this machine's core (its program in the resource folder)."""
+        core = os.path.realpath(os.path.join(self.root, "resource", "bin", "xray"))
+        return [int(entry) for entry in os.listdir("/proc")
+                if entry.isdigit() and _exe(int(entry)) == core and pid_alive(int(entry))]
+
     @property
     def app_data_dir(self):
         return os.path.join(self.root, "data", "com.tidemark.desktop")
@@ -399,6 +405,9 @@ class RealWindow:
         pids = self.client_pids()
         self._end_session()
         for pid in pids:
+            _kill(pid)
+        # A client ended without its own exit path leaves its core running, holding its ports.
+        for pid in self.machine.core_pids():
             _kill(pid)
         _stop_process(self.driver_process)
         if self.driver_process is not None:
