@@ -384,10 +384,13 @@ class CoreCrashTest(unittest.TestCase):
     def test_a_killed_core_is_restarted_by_the_heartbeat_and_carries_traffic_again(self):
         with RealWindow("home-crash") as window, EchoServer() as echo:
             machine = Machine(window)
-            session = sign_in_to_home(window)
+            # A port of its own: the restart binds the crashed core's port again a minute later,
+            # and other clients on this machine take the first free one from 10808 on.
+            session = start_in(window, {"localPort": free_port()})
             connect(session)
             wait_until(lambda: heartbeats(window), 20, "no heartbeat reached the service")
             (crashed,) = machine.cores()
+            port = machine.inbound_port("socks")
             os.kill(crashed, signal.SIGKILL)
             wait_until(lambda: not pid_alive(crashed), 10, "the core outlived kill -9")
 
@@ -483,6 +486,200 @@ class AnnouncementsTest(unittest.TestCase):
             window.stop_client()
             session = window.start_client()
             session.wait_for('[data-test="nav-announcements-unread"]', timeout_s=30)
+
+
+# The real tunnel: Debian's v2ray as the client's core and as the node, both on loopback.
+#
+# What the client's document holds that Debian's v2ray 4.34 cannot take as it is:
+# - "geoip:private", "geoip:cn", "geosite:cn" and "geosite:category-ads-all" need geoip.dat and
+#   geosite.dat beside the program, which the package does not ship: the test writes small ones.
+# - the sniffing's "routeOnly" and "domainsExcluded" and the balancer's "strategy" are newer
+#   than 4.34, which ignores them; the fake core's tests cover what they mean.
+# - the core's "api statsquery" sub-command is not in 4.34 (its stats tool is a separate
+#   program), so the traffic numbers stay at zero here; the fake core covers them above.
+# Every loopback address is private, so a target given as an address would leave the client's
+# core "direct": the fetch names its target by a host name that only the node resolves.
+
+TUNNEL_HOST = "tunnel-target.test"
+
+
+def _varint(value):
+    out = b""
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out += bytes([byte | (0x80 if value else 0)])
+        if not value:
+            return out
+
+
+def _field(number, payload):
+    if isinstance(payload, int):
+        return _varint(number << 3) + _varint(payload)
+    return _varint((number << 3) | 2) + _varint(len(payload)) + payload
+
+
+def geoip_dat(lists):
+    """A GeoIPList: {code: [(address, prefix)]}."""
+    return b"".join(_field(1, _field(1, code.encode()) + b"".join(
+        _field(2, _field(1, socket.inet_aton(address)) + _field(2, prefix))
+        for address, prefix in cidrs)) for code, cidrs in lists.items())
+
+
+def geosite_dat(lists):
+    """A GeoSiteList: {code: [domain suffix]} (type Domain, 2)."""
+    return b"".join(_field(1, _field(1, code.encode()) + b"".join(
+        _field(2, _field(1, 2) + _field(2, domain.encode())) for domain in domains))
+        for code, domains in lists.items())
+
+
+def tunnel_template():
+    return {
+        "log": {"loglevel": "warning"},
+        "inbounds": [
+            {"tag": "socks", "port": 10808, "protocol": "socks",
+             "settings": {"auth": "noauth", "udp": True},
+             "sniffing": {"enabled": True, "destOverride": ["http", "tls"]}},
+            {"tag": "http", "port": 10809, "protocol": "http", "settings": {}},
+        ],
+        "outbounds": [
+            {"tag": "sample", "protocol": "vless",
+             "settings": {"vnext": [{"address": "sample.invalid", "port": 443, "users": [
+                 {"id": "sample-id", "email": "sample@invalid", "encryption": "none"}]}]},
+             "streamSettings": {"network": "tcp", "security": "none"}},
+            {"tag": "direct", "protocol": "freedom"},
+            {"tag": "block", "protocol": "blackhole"},
+        ],
+        "routing": {
+            "domainStrategy": "AsIs",
+            "balancers": [{"tag": "proxy-balancer", "selector": ["proxy-"]}],
+            "rules": [
+                {"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"},
+                {"type": "field", "network": "tcp,udp", "balancerTag": "proxy-balancer"},
+            ],
+        },
+    }
+
+
+class WebPage(socketserver.ThreadingTCPServer):
+    """A loopback web server that answers one text and notes every request."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, text):
+        import http.server
+        seen = self.seen = []
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.headers.get("Host"))
+                body = text.encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+        super().__init__(("127.0.0.1", 0), Page)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+def http_get_through_socks(proxy_port, host, port, path="/"):
+    """An HTTP/1.0 GET of host:port through a SOCKS5 proxy that resolves the name itself."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=15) as sock:
+        sock.sendall(b"\x05\x01\x00")
+        if _read_exactly(sock, 2) != b"\x05\x00":
+            raise AssertionError("the SOCKS inbound refused the greeting")
+        name = host.encode()
+        sock.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", port))
+        reply = _read_exactly(sock, 10)
+        if reply[1] != 0:
+            raise AssertionError(f"the SOCKS inbound refused the connection: {reply[1]}")
+        sock.sendall(f"GET {path} HTTP/1.0\r\nHost: {host}:{port}\r\n\r\n".encode())
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+        return answer.decode("utf-8", "replace")
+
+
+@unittest.skipIf(V2RAY is None, "v2ray is not installed (scripts/install-deps)")
+class RealTunnelTest(unittest.TestCase):
+    def test_a_fetch_through_the_system_proxy_crosses_a_vless_tunnel_to_the_node(self):
+        node_uuid = str(uuid.uuid4())
+        node_port = free_port()
+        token = f"through the tunnel {uuid.uuid4()}"
+        page = WebPage(token)
+        self.addCleanup(page.close)
+        with RealWindow("home-tunnel") as window:
+            machine = Machine(window)
+            work = os.path.join(window.root, "node")
+            os.makedirs(work)
+            access_log = os.path.join(work, "access.log")
+            node_config = os.path.join(work, "node.json")
+            with open(node_config, "w", encoding="utf-8") as out:
+                json.dump({
+                    "log": {"loglevel": "warning", "access": access_log},
+                    "dns": {"hosts": {TUNNEL_HOST: "127.0.0.1"}, "servers": ["localhost"]},
+                    "inbounds": [{"listen": "127.0.0.1", "port": node_port, "protocol": "vless",
+                                  "settings": {"clients": [{"id": node_uuid}],
+                                               "decryption": "none"},
+                                  "streamSettings": {"network": "tcp", "security": "none"}}],
+                    "outbounds": [{"protocol": "freedom",
+                                   "settings": {"domainStrategy": "UseIP"}}],
+                }, out)
+            with open(os.path.join(work, "node.err"), "wb") as errors:
+                node = subprocess.Popen([V2RAY, "-config", node_config],
+                                        stdout=subprocess.DEVNULL, stderr=errors)
+            self.addCleanup(lambda: (node.kill(), node.wait(STOP_TIMEOUT_S)))
+
+            # The resource folder's core becomes v2ray, with the geo data it reads.
+            core = os.path.join(machine.bin, "xray")
+            os.remove(core)
+            shutil.copy2(V2RAY, core)
+            with open(os.path.join(machine.bin, "geoip.dat"), "wb") as out:
+                out.write(geoip_dat({"PRIVATE": [("127.0.0.0", 8), ("10.0.0.0", 8),
+                                                 ("172.16.0.0", 12), ("192.168.0.0", 16)],
+                                     "CN": [("203.0.113.0", 24)]}))
+            with open(os.path.join(machine.bin, "geosite.dat"), "wb") as out:
+                out.write(geosite_dat({"CN": ["cn.invalid"],
+                                       "CATEGORY-ADS-ALL": ["ads.invalid"]}))
+
+            nodes = [{
+                "id": 1, "node_code": "DE-FRA", "node_name": "Loopback 01",
+                "country_name": "Germany", "country_code": "DE", "region": "",
+                "city": "Frankfurt", "tags": "stand-in", "status": "active",
+                "health_status": "healthy", "server_ip": "127.0.0.1", "server_port": node_port,
+                "sort_order": 1, "youtube_adfree": False, "xray_config": {"protocol": "vless"},
+            }]
+            window.service.control("/__stand-in/client-config", {
+                "template": tunnel_template(), "nodes": nodes,
+                "user": {"uuid": node_uuid, "email": "demo@example.com"}})
+
+            session = sign_in_to_home(window)
+            connect(session)
+            config = machine.core_config()
+            self.assertEqual(config["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"],
+                             node_uuid)
+            host, port = machine.proxy()["proxy_server"].rsplit(":", 1)
+            self.assertEqual(host, "127.0.0.1")
+            window.screenshot("connected")
+
+            answer = http_get_through_socks(int(port), TUNNEL_HOST, page.server_address[1])
+            self.assertIn("200", answer.split("\r\n", 1)[0])
+            self.assertIn(token, answer)
+            self.assertEqual(page.seen, [f"{TUNNEL_HOST}:{page.server_address[1]}"])
+            # The node opened the connection: the request crossed the tunnel.
+            with open(access_log, encoding="utf-8") as log:
+                self.assertIn(f"{TUNNEL_HOST}:{page.server_address[1]}", log.read())
+
+            disconnect(session)
+            wait_status(session, "proxyReady")
+            self.assertFalse(machine.proxy_on(), machine.proxy())
+            window.stop_client()
 
 
 if __name__ == "__main__":
