@@ -13,11 +13,10 @@ import subprocess
 import threading
 import time
 import unittest
-import urllib.request
 import uuid
 
 from webdriver import WebDriverError, wait_until
-from window_fixture import GUARD, STOP_TIMEOUT_S, RealWindow, free_port, pid_alive
+from window_fixture import STOP_TIMEOUT_S, RealWindow, free_port, pid_alive
 from test_window_sign_in import agree_to_terms, sign_in, wait_route
 
 # The core's crash check runs with the heartbeat, once a minute.
@@ -53,21 +52,6 @@ def wait_status(session, state, timeout_s=30):
     wait_until(lambda: state_of(session, '[data-test="connection-status"]') == state, timeout_s,
                f"Home did not show {state} (it shows "
                f"{state_of(session, '[data-test=connection-status]')})")
-
-
-def processes_of(program_path):
-    """The live processes whose program is program_path."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            exe = os.readlink(f"/proc/{entry}/exe")
-        except OSError:
-            continue
-        if exe == program_path and pid_alive(int(entry)):
-            found.append(int(entry))
-    return found
 
 
 def cmdline(pid):
@@ -125,8 +109,7 @@ class Machine:
         return found
 
     def guards(self):
-        return processes_of(os.path.join(self.bin, "tidemark-proxy-guard")) + (
-            processes_of(GUARD))
+        return self.window.machine.program_pids("tidemark-proxy-guard")
 
     def core_config(self):
         """The configuration the running core was started with."""

@@ -269,11 +269,15 @@ class ClientMachine:
         except OSError:
             shutil.copy2(source, target)
 
-    def core_pids(self):
-        """The processes that run this machine's core (its program in the resource folder)."""
-        core = os.path.realpath(os.path.join(self.root, "resource", "bin", "xray"))
+    def program_pids(self, name):
+        """The live processes that run the resource folder's program bin/<name>."""
+        program = os.path.realpath(os.path.join(self.root, "resource", "bin", name))
         return [int(entry) for entry in os.listdir("/proc")
-                if entry.isdigit() and _exe(int(entry)) == core and pid_alive(int(entry))]
+                if entry.isdigit() and _exe(int(entry)) == program and pid_alive(int(entry))]
+
+    def core_pids(self):
+        """The processes that run this machine's core (with its api sub-commands)."""
+        return self.program_pids("xray")
 
     @property
     def app_data_dir(self):
