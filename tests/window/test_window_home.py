@@ -226,7 +226,7 @@ def traffic(session):
 
 
 class ConnectJourneyTest(unittest.TestCase):
-    def test_connect_carries_traffic_switches_node_and_disconnect_leaves_nothing(self):
+    def test_connect_carries_traffic_switches_node_and_disconnect_gives_the_proxy_back(self):
         with RealWindow("home") as window, EchoServer() as echo:
             machine = Machine(window)
             session = sign_in_to_home(window)
