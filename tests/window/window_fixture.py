@@ -269,6 +269,16 @@ class ClientMachine:
         except OSError:
             shutil.copy2(source, target)
 
+    def program_pids(self, name):
+        """The live processes that run the resource folder's program bin/<name>."""
+        program = os.path.realpath(os.path.join(self.root, "resource", "bin", name))
+        return [int(entry) for entry in os.listdir("/proc")
+                if entry.isdigit() and _exe(int(entry)) == program and pid_alive(int(entry))]
+
+    def core_pids(self):
+        """The processes that run this machine's core (with its api sub-commands)."""
+        return self.program_pids("xray")
+
     @property
     def app_data_dir(self):
         return os.path.join(self.root, "data", "com.tidemark.desktop")
@@ -399,6 +409,9 @@ class RealWindow:
         pids = self.client_pids()
         self._end_session()
         for pid in pids:
+            _kill(pid)
+        # A client ended without its own exit path leaves its core running, holding its ports.
+        for pid in self.machine.core_pids():
             _kill(pid)
         _stop_process(self.driver_process)
         if self.driver_process is not None:

@@ -1,0 +1,669 @@
+"""Home in the real window, against the stand-in service, the fake core, the stand-in netsh and
+the stand-in proxy store: connect, traffic, node switch, disconnect, the kill switch, a crashed
+core, a killed client, the announcements and one real tunnel through Debian's v2ray."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import socketserver
+import struct
+import subprocess
+import threading
+import time
+import unittest
+import uuid
+
+from webdriver import WebDriverError, wait_until
+from window_fixture import STOP_TIMEOUT_S, RealWindow, free_port, pid_alive
+from test_window_sign_in import agree_to_terms, sign_in, wait_route
+
+# The core's crash check runs with the heartbeat, once a minute.
+HEARTBEAT_S = 60
+V2RAY = shutil.which("v2ray")
+
+# Sets the page's settings (merged into those kept) and reloads the page.
+SET_SETTINGS = """
+const kept = JSON.parse(localStorage.getItem('app_settings') || '{}');
+localStorage.setItem('app_settings', JSON.stringify({...kept, ...arguments[0]}));
+location.reload();
+return true;
+"""
+
+
+def invoke(session, command, args=None):
+    return session.execute_async("""
+        const done = arguments[arguments.length - 1];
+        window.__NORTWICK_IPC__.invoke(arguments[0], arguments[1])
+          .then(done, (e) => done({error: String(e)}));
+    """, command, args or {})
+
+
+def state_of(session, css):
+    try:
+        found = session.find_all(css)
+        return found[0].attribute("data-state") if found else None
+    except WebDriverError:
+        return None
+
+
+def wait_status(session, state, timeout_s=30):
+    wait_until(lambda: state_of(session, '[data-test="connection-status"]') == state, timeout_s,
+               f"Home did not show {state} (it shows "
+               f"{state_of(session, '[data-test=connection-status]')})")
+
+
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as source:
+        return [part.decode() for part in source.read().split(b"\0") if part]
+
+
+class Machine:
+    """What the client leaves on the machine: the proxy store, the firewall, its processes."""
+
+    def __init__(self, window):
+        self.window = window
+        self.host = os.path.join(window.machine.root, "host")
+        self.bin = os.path.join(window.machine.root, "resource", "bin")
+
+    def proxy(self):
+        try:
+            with open(os.path.join(self.host, "inet", "per-connection-proxy.json"),
+                      encoding="utf-8") as store:
+                return json.load(store)
+        except FileNotFoundError:
+            return None
+
+    def proxy_on(self):
+        options = self.proxy()
+        return bool(options and options.get("flags", 0) & 2)
+
+    def rules(self):
+        try:
+            with open(os.path.join(self.host, "firewall", "rules.json"), encoding="utf-8") as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return []
+
+    def rule_names(self):
+        return sorted(rule["name"] for rule in self.rules())
+
+    def fail_firewall(self, kind, name):
+        folder = os.path.join(self.host, "firewall", kind)
+        os.makedirs(folder, exist_ok=True)
+        open(os.path.join(folder, name), "w").close()
+
+    def heal_firewall(self, kind, name):
+        os.remove(os.path.join(self.host, "firewall", kind, name))
+
+    def cores(self):
+        """The running cores (not the short-lived api sub-commands)."""
+        found = []
+        for pid in self.window.machine.core_pids():
+            try:
+                if "-config" in cmdline(pid):
+                    found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    def guards(self):
+        return self.window.machine.program_pids("tidemark-proxy-guard")
+
+    def core_config(self):
+        """The configuration the running core was started with."""
+        pids = self.cores()
+        if len(pids) != 1:
+            raise AssertionError(f"{len(pids)} cores run")
+        arguments = cmdline(pids[0])
+        path = arguments[arguments.index("-config") + 1]
+        with open(path, encoding="utf-8") as document:
+            return json.load(document)
+
+    def inbound_port(self, protocol):
+        for inbound in self.core_config()["inbounds"]:
+            if inbound.get("protocol") == protocol:
+                return inbound["port"]
+        raise AssertionError(f"the core has no {protocol} inbound")
+
+
+class EchoServer(socketserver.ThreadingTCPServer):
+    """A loopback peer that answers every byte it gets."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        class Echo(socketserver.BaseRequestHandler):
+            def handle(self):
+                self.request.settimeout(10)
+                try:
+                    while data := self.request.recv(65536):
+                        self.request.sendall(data)
+                except OSError:
+                    pass
+        super().__init__(("127.0.0.1", 0), Echo)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.shutdown()
+        self.server_close()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+def _read_exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise AssertionError("the proxy closed the connection")
+        data += chunk
+    return data
+
+
+def socks_echo(proxy_port, target_port, payload):
+    """Sends payload through a SOCKS5 proxy on loopback to the echo server; answers the echo."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as sock:
+        sock.sendall(b"\x05\x01\x00")
+        if _read_exactly(sock, 2) != b"\x05\x00":
+            raise AssertionError("the SOCKS inbound refused the greeting")
+        sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                     struct.pack(">H", target_port))
+        reply = _read_exactly(sock, 10)
+        if reply[1] != 0:
+            raise AssertionError(f"the SOCKS inbound refused the connection: {reply[1]}")
+        sock.sendall(payload)
+        return _read_exactly(sock, len(payload))
+
+
+def sign_in_to_home(window):
+    session = window.start_client()
+    agree_to_terms(session)
+    sign_in(session)
+    session.wait_for('[data-test="app-frame"]')
+    wait_route(session, "/")
+    session.wait_for('[data-test="home-page"]')
+    # Home starts the core ahead of a connect: "proxyReady" once it runs.
+    wait_status(session, "proxyReady")
+    return session
+
+
+def press_connect(session):
+    session.wait_for('[data-test="connect-button"]').click()
+
+
+def connect(session):
+    press_connect(session)
+    wait_status(session, "connected", 45)
+
+
+def disconnect(session):
+    press_connect(session)
+    wait_until(lambda: state_of(session, '[data-test="connection-status"]')
+               in ("disconnected", "error", "proxyReady"), 30,
+               "Home did not leave connected (it shows "
+               f"{state_of(session, '[data-test=connection-status]')})")
+
+
+def heartbeats(window):
+    return window.service.log("/client/heartbeat")
+
+
+def open_node_sheet(session):
+    session.find('[data-test="current-node"]').click()
+    return session.wait_for('[data-test="node-sheet"]')
+
+
+def traffic(session):
+    return json.loads(invoke(session, "get_xray_stats"))
+
+
+class ConnectJourneyTest(unittest.TestCase):
+    def test_connect_carries_traffic_switches_node_and_disconnect_gives_the_proxy_back(self):
+        with RealWindow("home") as window, EchoServer() as echo:
+            machine = Machine(window)
+            session = sign_in_to_home(window)
+            connect(session)
+            window.screenshot("connected")
+
+            # The system proxy points at the core's own inbound, and the guard watches it.
+            config = machine.core_config()
+            port = machine.proxy()["proxy_server"].rsplit(":", 1)[1]
+            self.assertEqual(machine.proxy()["proxy_server"], f"127.0.0.1:{port}")
+            self.assertEqual(int(port), machine.inbound_port("socks"))
+            self.assertEqual(len(machine.guards()), 1, "the guard does not run")
+            self.assertEqual(config["outbounds"][0]["settings"]["vnext"][0]["address"],
+                             "127.0.0.11")
+
+            beat = wait_until(lambda: heartbeats(window), 20,
+                              "no heartbeat reached the service")[0]["body"]
+            self.assertEqual(beat["connected_node_id"], 1)
+
+            # Bytes through the core's SOCKS inbound move its numbers, and the next beat tells
+            # the service of them.
+            before = traffic(session)
+            payload = os.urandom(200_000)
+            self.assertEqual(socks_echo(machine.inbound_port("socks"), echo.port, payload),
+                             payload)
+            after = traffic(session)
+            self.assertGreaterEqual(after["upload"] - before["upload"], len(payload))
+            self.assertGreaterEqual(after["download"] - before["download"], len(payload))
+            second = wait_until(lambda: heartbeats(window)[1:], HEARTBEAT_S + 20,
+                                "no second heartbeat")[0]["body"]
+            self.assertGreaterEqual(second["upload"], len(payload))
+            self.assertGreaterEqual(second["download"], len(payload))
+
+            # A node picked in the sheet takes over the connection.
+            open_node_sheet(session)
+            window.screenshot("node-sheet")
+            session.find('[data-test="node-item"][data-node-id="2"]').click()
+            wait_until(lambda: session.find('[data-test="current-node"]')
+                       .attribute("data-node-id") == "2", 30, "the sheet's choice was not taken")
+            session.wait_gone('[data-test="node-sheet"]')
+            wait_status(session, "connected")
+            self.assertEqual(socks_echo(machine.inbound_port("socks"), echo.port, b"after"),
+                             b"after")
+            self.assertEqual(
+                machine.core_config()["outbounds"][0]["settings"]["vnext"][0]["address"],
+                "127.0.0.12")
+            window.screenshot("switched")
+
+            # A disconnect gives the proxy back and keeps the core for the next connect.
+            disconnect(session)
+            wait_status(session, "proxyReady")
+            self.assertFalse(machine.proxy_on(), machine.proxy())
+            self.assertEqual(machine.rules(), [])
+            self.assertEqual(len(machine.cores()), 1)
+            window.screenshot("disconnected")
+
+            # Quitting ends the core and the guard.
+            window.stop_client()
+            wait_until(lambda: not machine.cores() and not machine.guards(), STOP_TIMEOUT_S,
+                       "a core or the guard outlived the client")
+            self.assertFalse(machine.proxy_on(), machine.proxy())
+
+
+def rule(machine, suffix):
+    found = [r for r in machine.rules() if r["name"].endswith("-" + suffix)]
+    return found[0] if found else None
+
+
+def start_in(window, settings):
+    """Starts a fresh profile with these settings and signs in to Home."""
+    session = window.start_client()
+    session.wait_for('[data-test="onboarding"]')
+    session.execute(SET_SETTINGS, settings)
+    wait_until(lambda: session.execute("return document.readyState") == "complete" and
+               session.execute("return document.documentElement.lang") == settings.get(
+                   "language", "en"), 20, "the settings were not taken")
+    agree_to_terms(session)
+    sign_in(session)
+    session.wait_for('[data-test="home-page"]', timeout_s=20)
+    wait_status(session, "proxyReady")
+    return session
+
+
+class KillSwitchTest(unittest.TestCase):
+    def test_connect_blocks_all_but_the_node_and_a_failed_removal_is_shown(self):
+        with RealWindow("home-ar") as window:
+            machine = Machine(window)
+            session = start_in(window, {"killSwitch": True, "language": "ar",
+                                        "languageMode": "manual"})
+            self.assertEqual(session.execute("return document.documentElement.dir"), "rtl")
+            self.assertEqual(machine.rules(), [])
+            connect(session)
+            # The rules follow the proxy.
+            wait_until(lambda: rule(machine, "Block-All"), 15, "no block rule came")
+            window.screenshot("connected")
+
+            self.assertEqual(rule(machine, "Allow-Node-0")["remoteip"], "127.0.0.11")
+            self.assertEqual(rule(machine, "Allow-Node-0")["action"], "allow")
+            block = rule(machine, "Block-All")
+            self.assertEqual((block["action"], block["dir"], block["enable"]),
+                             ("block", "out", True))
+            self.assertNotIn("127.0.0.11", block["remoteip"].split(","))
+            self.assertIsNotNone(rule(machine, "Allow-Localhost"))
+
+            open_node_sheet(session)
+            window.screenshot("node-sheet")
+            session.find('[data-test="node-sheet-close"]').click()
+            session.wait_gone('[data-test="node-sheet"]')
+
+            disconnect(session)
+            wait_status(session, "proxyReady")
+            self.assertEqual(machine.rules(), [])
+            self.assertEqual(session.find_all('[data-test="home-error"]'), [])
+
+            # A block rule that cannot be removed leaves the machine cut off: Home says so.
+            connect(session)
+            block_name = wait_until(lambda: rule(machine, "Block-All"), 15,
+                                    "no block rule came")["name"]
+            machine.fail_firewall("fail-delete", block_name)
+            disconnect(session)
+            error = session.wait_for('[data-test="home-error"]')
+            self.assertEqual(error.text, invoke(session, "disable_kill_switch")["error"])
+            wait_status(session, "error")
+            self.assertFalse(machine.proxy_on(), machine.proxy())
+            self.assertIsNotNone(rule(machine, "Block-All"))
+            window.screenshot("kill-switch-stuck")
+
+            # Once the firewall answers again, a disconnect from the error lifts the block.
+            machine.heal_firewall("fail-delete", block_name)
+            press_connect(session)
+            wait_until(lambda: rule(machine, "Block-All") is None, 30,
+                       "the block rule stayed after the second disconnect")
+            wait_until(lambda: not session.find_all('[data-test="home-error"]'), 15,
+                       "the error stayed")
+
+
+class CoreCrashTest(unittest.TestCase):
+    def test_a_killed_core_is_restarted_by_the_heartbeat_and_carries_traffic_again(self):
+        with RealWindow("home-crash") as window, EchoServer() as echo:
+            machine = Machine(window)
+            # A port of its own: the restart binds the crashed core's port again a minute later,
+            # and other clients on this machine take the first free one from 10808 on.
+            session = start_in(window, {"localPort": free_port()})
+            connect(session)
+            wait_until(lambda: heartbeats(window), 20, "no heartbeat reached the service")
+            (crashed,) = machine.cores()
+            port = machine.inbound_port("socks")
+            os.kill(crashed, signal.SIGKILL)
+            wait_until(lambda: not pid_alive(crashed), 10, "the core outlived kill -9")
+
+            # The next beat finds the core gone and starts it again on the same port.
+            restarted = wait_until(lambda: machine.cores(), HEARTBEAT_S + 20,
+                                   "the core was not restarted")
+            self.assertNotEqual(restarted, [crashed])
+            wait_until(lambda: len(heartbeats(window)) >= 2, 20, "the beat did not go on")
+            wait_status(session, "connected")
+            self.assertTrue(machine.proxy_on(), machine.proxy())
+            port = int(machine.proxy()["proxy_server"].rsplit(":", 1)[1])
+            self.assertEqual(machine.inbound_port("socks"), port)
+            self.assertEqual(socks_echo(port, echo.port, b"back again"), b"back again")
+            self.assertEqual(len(machine.guards()), 1)
+
+
+class ClientKilledTest(unittest.TestCase):
+    def test_the_guard_gives_the_proxy_back_and_the_next_start_cleans_up(self):
+        with RealWindow("home-killed") as window:
+            machine = Machine(window)
+            session = sign_in_to_home(window)
+            connect(session)
+            self.assertTrue(machine.proxy_on())
+            (core,) = machine.cores()
+            (client,) = window.client_pids()
+            os.kill(client, signal.SIGKILL)
+
+            wait_until(lambda: not machine.proxy_on(), 20,
+                       f"the guard left the proxy on: {machine.proxy()}")
+            wait_until(lambda: not machine.guards(), 20, "the guard did not end")
+
+            window._end_session()
+            session = window.start_client()
+            session.wait_for('[data-test="home-page"]', timeout_s=30)
+            wait_until(lambda: not pid_alive(core), 20, "the left-over core still runs")
+            wait_until(lambda: state_of(session, '[data-test="connection-status"]')
+                       in ("disconnected", "proxyReady"), 30, "Home did not settle")
+            time.sleep(2)
+            self.assertIn(state_of(session, '[data-test="connection-status"]'),
+                          ("disconnected", "proxyReady"))
+            self.assertFalse(machine.proxy_on(), machine.proxy())
+            self.assertEqual(session.find_all('[data-test="connected-duration"]'), [])
+            window.screenshot("after-kill")
+
+
+ANNOUNCEMENTS = [
+    {"id": 41, "type": "info", "title": "Maintenance <b>tonight</b>",
+     "content": "<img src=x onerror=\"window.__pwned=1\">Nodes restart at 02:00.",
+     "link_url": None, "is_pinned": True, "priority": 1, "created_at": "2026-12-15T08:00:00Z"},
+    {"id": 42, "type": "warning", "title": "New nodes", "content": "Two more in Tokyo.",
+     "link_url": None, "is_pinned": False, "priority": 0, "created_at": "2026-12-14T08:00:00Z"},
+]
+
+
+class AnnouncementsTest(unittest.TestCase):
+    def test_the_unread_mark_goes_once_the_page_is_opened_and_stays_gone_after_a_restart(self):
+        with RealWindow("announcements") as window:
+            window.service.control("/__stand-in/announcements", {"announcements": ANNOUNCEMENTS})
+            session = sign_in_to_home(window)
+            session.wait_for('[data-test="nav-announcements-unread"]', timeout_s=20)
+            window.screenshot("unread")
+
+            session.find('[data-test="nav-announcements"]').click()
+            wait_route(session, "/announcements")
+            items = session.wait_for('[data-test="announcement-list"]') and session.find_all(
+                '[data-test="announcement-item"]')
+            self.assertEqual(len(items), 2)
+            titles = [item.text for item in session.find_all('[data-test="announcement-title"]')]
+            self.assertEqual(titles, ["Maintenance <b>tonight</b>", "New nodes"])
+            content = session.find_all('[data-test="announcement-content"]')[0].text
+            self.assertIn('<img src=x onerror="window.__pwned=1">', content)
+            self.assertEqual(session.execute(
+                "return document.querySelectorAll('[data-test=announcements-page] img, "
+                "[data-test=announcements-page] b').length"), 0)
+            self.assertIsNone(session.execute("return window.__pwned ?? null"))
+            session.wait_gone('[data-test="nav-announcements-unread"]')
+            window.screenshot("page")
+
+            window.stop_client()
+            session = window.start_client()
+            session.wait_for('[data-test="home-page"]', timeout_s=30)
+            wait_until(lambda: len(window.service.log("/client/announcements")) >= 2, 20,
+                       "the restarted client did not fetch the announcements")
+            time.sleep(2)
+            self.assertEqual(session.find_all('[data-test="nav-announcements-unread"]'), [])
+            self.assertEqual(sorted(json.loads(session.execute(
+                "return localStorage.getItem('read_announcements')"))), [41, 42])
+
+            # A new one marks the sidebar again.
+            window.service.control("/__stand-in/announcements", {"announcements": ANNOUNCEMENTS + [
+                {"id": 43, "type": "info", "title": "Third", "content": "x", "link_url": None,
+                 "is_pinned": False, "priority": 0, "created_at": "2026-12-16T08:00:00Z"}]})
+            window.stop_client()
+            session = window.start_client()
+            session.wait_for('[data-test="nav-announcements-unread"]', timeout_s=30)
+
+
+# The real tunnel: Debian's v2ray as the client's core and as the node, both on loopback.
+#
+# What the client's document holds that Debian's v2ray 4.34 cannot take as it is:
+# - "geoip:private", "geoip:cn", "geosite:cn" and "geosite:category-ads-all" need geoip.dat and
+#   geosite.dat beside the program, which the package does not ship: the test writes small ones.
+# - the sniffing's "routeOnly" and "domainsExcluded" and the balancer's "strategy" are newer
+#   than 4.34, which ignores them; the fake core's tests cover what they mean.
+# - the core's "api statsquery" sub-command is not in 4.34 (its stats tool is a separate
+#   program), so the traffic numbers stay at zero here; the fake core covers them above.
+# Every loopback address is private, so a target given as an address would leave the client's
+# core "direct": the fetch names its target by a host name that only the node resolves.
+
+TUNNEL_HOST = "tunnel-target.test"
+
+
+def _varint(value):
+    out = b""
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out += bytes([byte | (0x80 if value else 0)])
+        if not value:
+            return out
+
+
+def _field(number, payload):
+    if isinstance(payload, int):
+        return _varint(number << 3) + _varint(payload)
+    return _varint((number << 3) | 2) + _varint(len(payload)) + payload
+
+
+def geoip_dat(lists):
+    """A GeoIPList: {code: [(address, prefix)]}."""
+    return b"".join(_field(1, _field(1, code.encode()) + b"".join(
+        _field(2, _field(1, socket.inet_aton(address)) + _field(2, prefix))
+        for address, prefix in cidrs)) for code, cidrs in lists.items())
+
+
+def geosite_dat(lists):
+    """A GeoSiteList: {code: [domain suffix]} (type Domain, 2)."""
+    return b"".join(_field(1, _field(1, code.encode()) + b"".join(
+        _field(2, _field(1, 2) + _field(2, domain.encode())) for domain in domains))
+        for code, domains in lists.items())
+
+
+def tunnel_template():
+    return {
+        "log": {"loglevel": "warning"},
+        "inbounds": [
+            {"tag": "socks", "port": 10808, "protocol": "socks",
+             "settings": {"auth": "noauth", "udp": True},
+             "sniffing": {"enabled": True, "destOverride": ["http", "tls"]}},
+            {"tag": "http", "port": 10809, "protocol": "http", "settings": {}},
+        ],
+        "outbounds": [
+            {"tag": "sample", "protocol": "vless",
+             "settings": {"vnext": [{"address": "sample.invalid", "port": 443, "users": [
+                 {"id": "sample-id", "email": "sample@invalid", "encryption": "none"}]}]},
+             "streamSettings": {"network": "tcp", "security": "none"}},
+            {"tag": "direct", "protocol": "freedom"},
+            {"tag": "block", "protocol": "blackhole"},
+        ],
+        "routing": {
+            "domainStrategy": "AsIs",
+            "balancers": [{"tag": "proxy-balancer", "selector": ["proxy-"]}],
+            "rules": [
+                {"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"},
+                {"type": "field", "network": "tcp,udp", "balancerTag": "proxy-balancer"},
+            ],
+        },
+    }
+
+
+class WebPage(socketserver.ThreadingTCPServer):
+    """A loopback web server that answers one text and notes every request."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, text):
+        import http.server
+        seen = self.seen = []
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.headers.get("Host"))
+                body = text.encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+        super().__init__(("127.0.0.1", 0), Page)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+def http_get_through_socks(proxy_port, host, port, path="/"):
+    """An HTTP/1.0 GET of host:port through a SOCKS5 proxy that resolves the name itself."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=15) as sock:
+        sock.sendall(b"\x05\x01\x00")
+        if _read_exactly(sock, 2) != b"\x05\x00":
+            raise AssertionError("the SOCKS inbound refused the greeting")
+        name = host.encode()
+        sock.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", port))
+        reply = _read_exactly(sock, 10)
+        if reply[1] != 0:
+            raise AssertionError(f"the SOCKS inbound refused the connection: {reply[1]}")
+        sock.sendall(f"GET {path} HTTP/1.0\r\nHost: {host}:{port}\r\n\r\n".encode())
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+        return answer.decode("utf-8", "replace")
+
+
+@unittest.skipIf(V2RAY is None, "v2ray is not installed (scripts/install-deps)")
+class RealTunnelTest(unittest.TestCase):
+    def test_a_fetch_through_the_system_proxy_crosses_a_vless_tunnel_to_the_node(self):
+        node_uuid = str(uuid.uuid4())
+        node_port = free_port()
+        token = f"through the tunnel {uuid.uuid4()}"
+        page = WebPage(token)
+        self.addCleanup(page.close)
+        with RealWindow("home-tunnel") as window:
+            machine = Machine(window)
+            work = os.path.join(window.root, "node")
+            os.makedirs(work)
+            access_log = os.path.join(work, "access.log")
+            node_config = os.path.join(work, "node.json")
+            with open(node_config, "w", encoding="utf-8") as out:
+                json.dump({
+                    "log": {"loglevel": "warning", "access": access_log},
+                    "dns": {"hosts": {TUNNEL_HOST: "127.0.0.1"}, "servers": ["localhost"]},
+                    "inbounds": [{"listen": "127.0.0.1", "port": node_port, "protocol": "vless",
+                                  "settings": {"clients": [{"id": node_uuid}],
+                                               "decryption": "none"},
+                                  "streamSettings": {"network": "tcp", "security": "none"}}],
+                    "outbounds": [{"protocol": "freedom",
+                                   "settings": {"domainStrategy": "UseIP"}}],
+                }, out)
+            with open(os.path.join(work, "node.err"), "wb") as errors:
+                node = subprocess.Popen([V2RAY, "-config", node_config],
+                                        stdout=subprocess.DEVNULL, stderr=errors)
+            self.addCleanup(lambda: (node.kill(), node.wait(STOP_TIMEOUT_S)))
+
+            # The resource folder's core becomes v2ray, with the geo data it reads.
+            core = os.path.join(machine.bin, "xray")
+            os.remove(core)
+            shutil.copy2(V2RAY, core)
+            with open(os.path.join(machine.bin, "geoip.dat"), "wb") as out:
+                out.write(geoip_dat({"PRIVATE": [("127.0.0.0", 8), ("10.0.0.0", 8),
+                                                 ("172.16.0.0", 12), ("192.168.0.0", 16)],
+                                     "CN": [("203.0.113.0", 24)]}))
+            with open(os.path.join(machine.bin, "geosite.dat"), "wb") as out:
+                out.write(geosite_dat({"CN": ["cn.invalid"],
+                                       "CATEGORY-ADS-ALL": ["ads.invalid"]}))
+
+            nodes = [{
+                "id": 1, "node_code": "DE-FRA", "node_name": "Loopback 01",
+                "country_name": "Germany", "country_code": "DE", "region": "",
+                "city": "Frankfurt", "tags": "stand-in", "status": "active",
+                "health_status": "healthy", "server_ip": "127.0.0.1", "server_port": node_port,
+                "sort_order": 1, "youtube_adfree": False, "xray_config": {"protocol": "vless"},
+            }]
+            window.service.control("/__stand-in/client-config", {
+                "template": tunnel_template(), "nodes": nodes,
+                "user": {"uuid": node_uuid, "email": "demo@example.com"}})
+
+            session = sign_in_to_home(window)
+            connect(session)
+            config = machine.core_config()
+            self.assertEqual(config["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"],
+                             node_uuid)
+            host, port = machine.proxy()["proxy_server"].rsplit(":", 1)
+            self.assertEqual(host, "127.0.0.1")
+            window.screenshot("connected")
+
+            answer = http_get_through_socks(int(port), TUNNEL_HOST, page.server_address[1])
+            self.assertIn("200", answer.split("\r\n", 1)[0])
+            self.assertIn(token, answer)
+            self.assertEqual(page.seen, [f"{TUNNEL_HOST}:{page.server_address[1]}"])
+            # The node opened the connection: the request crossed the tunnel.
+            with open(access_log, encoding="utf-8") as log:
+                self.assertIn(f"{TUNNEL_HOST}:{page.server_address[1]}", log.read())
+
+            disconnect(session)
+            wait_status(session, "proxyReady")
+            self.assertFalse(machine.proxy_on(), machine.proxy())
+            window.stop_client()
+
+
+if __name__ == "__main__":
+    unittest.main()
