@@ -195,8 +195,12 @@ def sign_in_to_home(window):
     return session
 
 
-def press_connect(session):
-    session.wait_for('[data-test="connect-button"]').click()
+def press_connect(session, timeout_s=30):
+    """Clicks the connect button once it takes clicks: while Home starts the core on its own,
+    the button is disabled and a click would be lost."""
+    button = session.wait_for('[data-test="connect-button"]')
+    wait_until(button.is_enabled, timeout_s, "the connect button stayed disabled")
+    button.click()
 
 
 def connect(session):

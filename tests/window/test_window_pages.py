@@ -13,6 +13,7 @@ import zlib
 
 import x11
 from test_window_sign_in import agree_to_terms, route, sign_in, wait_route
+from test_window_home import press_connect
 from test_window_smoke import page_language
 from webdriver import WebDriverError, wait_until
 from window_fixture import START_TIMEOUT_S, RealWindow, free_port
@@ -306,7 +307,7 @@ class SettingsWhileConnectedTest(unittest.TestCase):
         session = window.session
         session.wait_for('[data-test="nav-home"]').click()
         wait_route(session, "/")
-        session.wait_for('[data-test="connect-button"]').click()
+        press_connect(session)
         wait_until(lambda: self.status(session) == "connected", 40, "Home did not connect")
         port = settings(session)["localPort"]
         wait_until(lambda: self.proxy_server(window) == f"127.0.0.1:{port}", 15,
