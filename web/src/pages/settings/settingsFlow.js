@@ -18,8 +18,8 @@ import {useDebugStore} from '../../stores/debug.js';
 import {useServersStore} from '../../stores/servers.js';
 import {useSettingsStore} from '../../stores/settings.js';
 import {useUserStore} from '../../stores/user.js';
-import {openMembershipPage} from '../membershipPage.js';
-import {openSignedInWebPage} from '../pageSupport.js';
+import {openMembershipPage} from '../shared/membershipPage.js';
+import {openSignedInWebPage} from '../shared/pageSupport.js';
 
 import {generateLanPassword} from './display.js';
 import {documentPorts, firstTakenPort} from './ports.js';

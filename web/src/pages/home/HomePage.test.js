@@ -2,14 +2,14 @@
 import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {configData, installNative, serviceNode, signInWithNodes} from '../../test/support/native.js';
-import {mount} from '../../test/support/mount.js';
-import {i18n} from '../i18n/index.js';
-import {useConnectionStore} from '../stores/connection.js';
-import {useServersStore} from '../stores/servers.js';
-import {useSettingsStore} from '../stores/settings.js';
+import {configData, installNative, serviceNode, signInWithNodes} from '../../../test/support/native.js';
+import {mount} from '../../../test/support/mount.js';
+import {i18n} from '../../i18n/index.js';
+import {useConnectionStore} from '../../stores/connection.js';
+import {useServersStore} from '../../stores/servers.js';
+import {useSettingsStore} from '../../stores/settings.js';
 
-import HomePage from './index.vue';
+import HomePage from './HomePage.vue';
 
 const en = (key) => i18n.global.t(key);
 
