@@ -3,9 +3,9 @@
 
 import {getApiBaseUrl, reportApiFailure} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
-import {useUserStore} from '../stores/user.js';
 
 import {ApiError, BUSINESS_ERROR, extractEnvelopeError, HTTP_ERROR, isObject, logoutReasonForCode, recordLogoutReason, SESSION_REFRESH_UNAVAILABLE, STALE_REQUEST, toApiError,} from './errors.js';
+import {session} from './session.js';
 import {isTokenExpiring} from './token.js';
 
 export const API_PATH_PREFIX = '/api/v1';
@@ -74,13 +74,13 @@ export class ApiClient {
 
   getHeaders() {
     const headers = {'Content-Type': 'application/json'};
-    const token = useUserStore().accessToken;
+    const token = session().accessToken;
     if (token) headers.Authorization = `Bearer ${token}`;
     return headers;
   }
 
   async request(path, options = {}) {
-    const user = useUserStore();
+    const user = session();
     const epoch = user.sessionEpoch;
     const callerCheck = options.isCurrent;
     const isCurrent = () => user.sessionEpoch === epoch && (!callerCheck || callerCheck() === true);
@@ -130,7 +130,7 @@ export class ApiClient {
   delete(path) { return this.request(path, {method: 'DELETE'}); }
 
   async _doRequest(base, path, options, retried) {
-    const user = useUserStore();
+    const user = session();
     if (!options.isCurrent()) throw staleRequest();
 
     const headers = {...this.getHeaders(), ...(options.headers ?? {})};
@@ -178,7 +178,7 @@ export class ApiClient {
 
   _forceLogoutIfNeeded(code, path) {
     const reason = logoutReasonForCode(code, path);
-    if (!reason || !useUserStore().isLoggedIn) return;
+    if (!reason || !session().isLoggedIn) return;
     console.warn(`[api] ${code}，强制登出`);
     void this._endSession(reason);
   }
@@ -186,7 +186,7 @@ export class ApiClient {
   async _endSession(reason) {
     recordLogoutReason(reason, Date.now());
     try {
-      await useUserStore().logout();
+      await session().logout();
     } catch (error) {
       console.error('[api] 强制登出失败:', error);
     }
@@ -197,7 +197,7 @@ export class ApiClient {
    * it tears the connection down, which may itself wait for the request that got here.
    */
   async ensureFreshSession() {
-    const user = useUserStore();
+    const user = session();
     if (!isTokenExpiring(user.accessToken, Date.now())) return true;
     if (nonEmptyToken(user.refreshToken)) return this.refreshToken();
     void this._endSession('session_expired');
@@ -206,7 +206,7 @@ export class ApiClient {
 
   /** One refresh per session epoch; answers true when new tokens were taken. */
   async refreshToken() {
-    const user = useUserStore();
+    const user = session();
     if (!nonEmptyToken(user.refreshToken)) return false;
     const epoch = user.sessionEpoch;
     if (this._refreshPromise && this._refreshEpoch === epoch) return this._refreshPromise;
@@ -224,7 +224,7 @@ export class ApiClient {
   }
 
   async _doRefreshToken() {
-    const user = useUserStore();
+    const user = session();
     const epoch = user.sessionEpoch;
     const token = user.refreshToken;
     const base = await this.getBaseUrl();

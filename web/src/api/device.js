@@ -1,7 +1,8 @@
 // How this device describes itself to the sign-in requests.
 
 import {getHostname, getMachineId} from '../bridge/index.js';
-import {useUserStore} from '../stores/user.js';
+
+import {session} from './session.js';
 
 const DEFAULT_DEVICE_NAME = 'Desktop';
 
@@ -19,7 +20,7 @@ function deviceType() {
 /** {device_id, device_type, device_name}; `device_id` is left out when no id is known. */
 export async function getDeviceIdentity() {
   if (!machineId) machineId = (await getMachineId()) || null;
-  const deviceId = machineId ?? (await useUserStore().getSavedDeviceId());
+  const deviceId = machineId ?? (await session().getSavedDeviceId());
   if (!hostname) hostname = (await getHostname()) || null;
 
   const identity = {};

@@ -4,13 +4,13 @@
 
 import {reactive} from 'vue';
 
-import {apiErrorText} from '../api/errorText.js';
 import {takeLogoutReason} from '../api/errors.js';
+import {apiErrorText} from '../api/errorText.js';
 import {authApi, getServerBaseUrl} from '../api/groups.js';
 import {isValidEmail} from '../api/validation.js';
-import {serversStore} from '../boot/laterStores.js';
 import {getVersion, openUrl} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
+import {useServersStore} from '../stores/servers.js';
 import {useUserStore} from '../stores/user.js';
 
 import {browserSignInErrorText, startOAuthLogin} from './browserSignIn.js';
@@ -50,7 +50,7 @@ export function registrationFormError({email, password, confirmPassword, code}) 
 /** Takes a sign-in reply into the session, loads the user's data and shows Home. */
 export async function finishSignIn(data, router) {
   await useUserStore().setAuth(data);
-  await serversStore().loadUserData(t('errors.unknown'));
+  await useServersStore().loadUserData(t('errors.unknown'));
   await router.push('/');
 }
 

@@ -3,8 +3,8 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {installIpc, installPage, reply} from '../../test/support/fakes.js';
 import {api} from '../api/client.js';
-import {serversStore} from '../boot/laterStores.js';
 import {i18n} from '../i18n/index.js';
+import {useServersStore} from '../stores/servers.js';
 import {useSettingsStore} from '../stores/settings.js';
 import {useUserStore} from '../stores/user.js';
 
@@ -129,7 +129,7 @@ describe('password sign-in', () => {
   it('signs in after enough devices were removed from the device-limit dialog', async () => {
     route('/auth/login', deviceLimit(3, 2), reply(200, signInReply));
     route('/auth/remove-device', reply(200, {success: true, data: null}));
-    vi.spyOn(serversStore(), 'loadUserData').mockResolvedValue();
+    vi.spyOn(useServersStore(), 'loadUserData').mockResolvedValue();
     const flow = createLoginFlow(router);
     Object.assign(flow.state, {email: 'a@b.co', password: 'pw'});
     await flow.submit();
@@ -170,7 +170,7 @@ describe('password sign-in', () => {
     expect(flow.state.loading).toBe(false);
 
     route('/auth/login', reply(200, signInReply));
-    vi.spyOn(serversStore(), 'loadUserData').mockRejectedValueOnce(new Error(''));
+    vi.spyOn(useServersStore(), 'loadUserData').mockRejectedValueOnce(new Error(''));
     await flow.submit();
     expect(useUserStore().isLoggedIn).toBe(true);
     expect(flow.state.error).toBe(en('errors.loginFailed'));
@@ -213,7 +213,7 @@ describe('browser sign-in on a page', () => {
   it('shows the failure and resets the buttons when the session cannot be loaded', async () => {
     route('/auth/oauth-poll', reply(200, {success: true, data: {status: 'completed', token: 't'}}));
     route('/auth/verify-web-login-token', reply(200, signInReply));
-    vi.spyOn(serversStore(), 'loadUserData')
+    vi.spyOn(useServersStore(), 'loadUserData')
         .mockRejectedValueOnce({code: 'HTTP_ERROR', status: 503, message: 'x'});
     const flow = createRegisterFlow(router);
     flow.browserSignIn('apple');

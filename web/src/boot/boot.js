@@ -5,17 +5,18 @@ import {api} from '../api/client.js';
 import {userApi} from '../api/groups.js';
 import {isVpnRunning, refreshRemoteEndpoints} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
+import {useAnnouncementStore} from '../stores/announcement.js';
+import {useConnectionStore} from '../stores/connection.js';
 import {useDebugStore} from '../stores/debug.js';
 import {useReleaseStore} from '../stores/release.js';
+import {useServersStore} from '../stores/servers.js';
 import {useSettingsStore} from '../stores/settings.js';
 import {useUserStore} from '../stores/user.js';
-
-import {announcementStore, connectionStore, serversStore} from './laterStores.js';
 
 const messageOf = (error) => error?.message ?? String(error);
 
 export async function loadNodesIfEmpty() {
-  const servers = serversStore();
+  const servers = useServersStore();
   const log = useDebugStore();
   if (servers.nodes?.length > 0) return;
   log.info('正在加载节点列表...');
@@ -39,7 +40,7 @@ export async function loadNodesIfEmpty() {
 async function restoreConnectionState(log) {
   try {
     const running = await isVpnRunning();
-    const connection = connectionStore();
+    const connection = useConnectionStore();
     if (await connection.restoreFromStorage(running)) {
       log.info('已恢复连接状态', {nodeId: connection.connectedNodeId});
     }
@@ -90,9 +91,9 @@ async function loadSignedInUser(settings) {
   if (profile?.success) user.setUser(profile.data);
   if (membership?.success) user.setMembership(membership.data);
   await loadNodesIfEmpty();
-  void Promise.resolve(announcementStore().fetchAnnouncements(settings.settings.language))
+  void Promise.resolve(useAnnouncementStore().fetchAnnouncements(settings.settings.language))
       .catch((error) => console.error('加载公告失败:', error));
-  void Promise.resolve(serversStore().testAllNodeLatency())
+  void Promise.resolve(useServersStore().testAllNodeLatency())
       .catch((error) => console.error('节点测速失败:', error));
 }
 
@@ -100,7 +101,7 @@ export async function bootApp() {
   const settings = useSettingsStore();
   const log = useDebugStore();
   await settings.loadSettings();
-  serversStore().loadFromStorage();
+  useServersStore().loadFromStorage();
   await useUserStore().restoreSession();
   await restoreConnectionState(log);
   await refreshEndpointsAndPolicy(log);

@@ -4,11 +4,13 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {installIpc, installPage, reply, storeFacility} from '../../test/support/fakes.js';
 import {api} from '../api/client.js';
 import {forgetDetectedCountry} from '../api/geoip.js';
+import {useAnnouncementStore} from '../stores/announcement.js';
+import {useConnectionStore} from '../stores/connection.js';
 import {useReleaseStore} from '../stores/release.js';
+import {useServersStore} from '../stores/servers.js';
 import {useUserStore} from '../stores/user.js';
 
 import {bootApp} from './boot.js';
-import {announcementStore, connectionStore, serversStore} from './laterStores.js';
 
 const BASE = 'https://a.example/api/v1';
 let files;
@@ -64,10 +66,10 @@ const signedIn = () => files.set('auth.bin', new Map([['access_token', 'a'], ['u
 describe('boot', () => {
   it('runs its steps in order and loads the signed-in user', async () => {
     signedIn();
-    const restore = vi.spyOn(connectionStore(), 'restoreFromStorage');
-    const loadNodes = vi.spyOn(serversStore(), 'loadNodeConfig');
-    const announcements = vi.spyOn(announcementStore(), 'fetchAnnouncements');
-    const latency = vi.spyOn(serversStore(), 'testAllNodeLatency');
+    const restore = vi.spyOn(useConnectionStore(), 'restoreFromStorage');
+    const loadNodes = vi.spyOn(useServersStore(), 'loadNodeConfig');
+    const announcements = vi.spyOn(useAnnouncementStore(), 'fetchAnnouncements');
+    const latency = vi.spyOn(useServersStore(), 'testAllNodeLatency');
     await bootApp();
 
     expect(order.filter((step) => step !== 'write_log')).toEqual([
@@ -107,7 +109,7 @@ describe('boot', () => {
       if (path === '/membership/status') throw new TypeError('Failed to fetch');
       return reply(200, {success: true, data: {country_code: 'de', id: 9}});
     });
-    const loadNodes = vi.spyOn(serversStore(), 'loadNodeConfig');
+    const loadNodes = vi.spyOn(useServersStore(), 'loadNodeConfig');
     await bootApp();
     expect(order).toContain('/client/geoip');
     expect(useReleaseStore().policy).toBeNull();

@@ -4,7 +4,7 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {installIpc, installPage} from '../../test/support/fakes.js';
 
 import {createCloseToTray} from './closeToTray.js';
-import {needsSignInRedirect, statusDot, watchReleasePolicy} from './frame.js';
+import {needsSignInRedirect, watchReleasePolicy} from './frame.js';
 
 let calls;
 let closeHandler;
@@ -67,28 +67,6 @@ describe('close to tray', () => {
     tray.unregister();
     await Promise.resolve();
     expect(sent()).toContain('unlisten');
-  });
-});
-
-describe('status dot', () => {
-  const connection = (status, xrayStatus) => ({
-    isConnected: status === 'connected',
-    isConnecting: status === 'connecting',
-    isXrayRunning: xrayStatus === 'running',
-    isXrayStarting: xrayStatus === 'starting',
-  });
-
-  // [status, core, dot state, pulses, tooltip]
-  it.each([
-    ['connected', 'running', 'connected', false, 'app.status.connected'],
-    ['disconnected', 'running', 'ready', false, 'app.status.proxyReady'],
-    ['connecting', 'running', 'ready', true, 'app.status.proxyReady'],
-    ['connecting', 'stopped', 'connecting', true, 'home.disconnected'],
-    ['disconnected', 'starting', 'connecting', true, 'home.disconnected'],
-    ['disconnected', 'stopped', 'idle', false, 'home.disconnected'],
-    ['error', 'error', 'idle', false, 'home.disconnected'],
-  ])('%s with the core %s shows %s', (status, core, state, pulsing, titleKey) => {
-    expect(statusDot(connection(status, core))).toMatchObject({state, pulsing, titleKey});
   });
 });
 

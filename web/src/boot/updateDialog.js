@@ -5,10 +5,9 @@ import {computed, reactive, watch} from 'vue';
 
 import {checkAppUpdate, clearProxy, installAppUpdate, listen, openUrl, quitApp, relaunchApp} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
+import {useConnectionStore} from '../stores/connection.js';
 import {useDebugStore} from '../stores/debug.js';
 import {useReleaseStore} from '../stores/release.js';
-
-import {connectionStore} from './laterStores.js';
 
 export const UPDATE_PROGRESS_EVENT = 'updater://progress';
 
@@ -104,7 +103,7 @@ export function createUpdateDialog() {
   }
 
   function disconnectForUpdate() {
-    const connection = connectionStore();
+    const connection = useConnectionStore();
     const failed = (text) => text || i18n.global.t('errors.disconnectFailed');
     return connection.runSessionOperation(async (isCurrent) => {
       const cleared = await clearProxy();

@@ -4,9 +4,9 @@ import {nextTick} from 'vue';
 
 import {installIpc, installPage} from '../../test/support/fakes.js';
 import {i18n} from '../i18n/index.js';
+import {useConnectionStore} from '../stores/connection.js';
 import {useReleaseStore} from '../stores/release.js';
 
-import {connectionStore} from './laterStores.js';
 import {createUpdateDialog, progressPercent} from './updateDialog.js';
 
 let native;
@@ -55,7 +55,7 @@ beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
 });
 afterEach(() => {
-  const connection = connectionStore();
+  const connection = useConnectionStore();
   connection.status = 'disconnected';
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
@@ -184,7 +184,7 @@ describe('disconnect for a forced update', () => {
         throw proxyError;
       };
     }
-    const connection = connectionStore();
+    const connection = useConnectionStore();
     connection.status = 'connected';
     vi.spyOn(connection, 'deactivateKillSwitch').mockResolvedValue(killSwitch);
     const dialog = createUpdateDialog();

@@ -4,9 +4,9 @@
 
 import {checkPortAvailable, clearProxy, findAvailablePort, removeAndAddOutbounds, resolveXrayApiPort, startXray, stopXray,} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
-import {buildRunningSession, sessionContextMatches, useConnectionStore} from '../stores/connection.js';
+import {sessionContextMatches, useConnectionStore} from '../stores/connection.js';
 import {useDebugStore} from '../stores/debug.js';
-import {configContextKey, isAutoSelectNode, useServersStore} from '../stores/servers.js';
+import {buildRunningSession, configContextKey, isAutoSelectNode, useServersStore} from '../stores/servers.js';
 import {useSettingsStore} from '../stores/settings.js';
 import {sameNodeId} from '../utils/nodeIds.js';
 

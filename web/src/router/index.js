@@ -2,10 +2,8 @@
 
 import {createRouter, createWebHistory} from 'vue-router';
 
+import {termsAccepted} from '../pages/onboarding/terms.js';
 import {useUserStore} from '../stores/user.js';
-import {localStore} from '../utils/storage.js';
-
-export const TERMS_ACCEPTED_KEY = 'terms-accepted';
 
 export const routes = [
   {
@@ -69,11 +67,6 @@ export const routes = [
 
 /** The routes shown full-window, without the sidebar. */
 export const STANDALONE_ROUTES = Object.freeze(['login', 'register', 'onboarding']);
-
-const termsAccepted = () => {
-  const value = localStore.get(TERMS_ACCEPTED_KEY);
-  return value !== null && value !== '';
-};
 
 export async function authGuard(to) {
   if (!termsAccepted()) return to.name === 'onboarding' ? true : {name: 'onboarding'};

@@ -7,10 +7,8 @@ import {defineStore} from 'pinia';
 import {computed, ref} from 'vue';
 
 import {disableKillSwitch, enableKillSwitch} from '../bridge/index.js';
-import {parseNodeId, sameNodeId} from '../utils/nodeIds.js';
+import {parseNodeId} from '../utils/nodeIds.js';
 import {localStore} from '../utils/storage.js';
-
-import {useServersStore} from './servers.js';
 
 export const ACTIVE_NODE_KEY = 'activeNodeId';
 export const CONNECTED_NODE_KEY = 'connectedNodeId';
@@ -20,7 +18,6 @@ export const RUNNING_SESSION_KEY = 'running_session';
 const ID_KEYS = [ACTIVE_NODE_KEY, CONNECTED_NODE_KEY, CONNECTED_AT_KEY];
 const ZERO_TRAFFIC = Object.freeze({upload: 0, download: 0});
 
-const copy = (value) => JSON.parse(JSON.stringify(value));
 const hasValue = (value) => value !== undefined && value !== null && value !== '';
 
 /**
@@ -329,25 +326,6 @@ export function sessionContextMatches(session, contextKey) {
     }
   };
   return withoutEpoch(context) === withoutEpoch(contextKey);
-}
-
-/** The record of what a configuration just built for `nodeId` ("auto" or a node id) holds. */
-export function buildRunningSession(nodeId, config) {
-  const servers = useServersStore();
-  const usedId =
-      nodeId === 'auto' || !servers.canFreeSelectNode ? servers.recommendedNodeId : nodeId;
-  const node = servers.nodes.find((candidate) => sameNodeId(candidate.id, usedId));
-  const outbounds = Array.isArray(config?.outbounds) ? config.outbounds : [];
-  const templateOutbounds = servers.clientTemplate?.config?.outbounds;
-  return copy({
-    node,
-    relays: servers.cnRelayServers ?? [],
-    sample: (Array.isArray(templateOutbounds) ? templateOutbounds : [])
-                .find((outbound) => outbound?.tag === 'sample'),
-    user: servers.userInfo,
-    youtube: outbounds.find((outbound) => outbound?.tag === 'youtube-out') ?? null,
-    context: servers.configContext,
-  });
 }
 
 // Kill switch

@@ -4,7 +4,7 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {installIpc, installPage} from '../../test/support/fakes.js';
 import {i18n} from '../i18n/index.js';
 
-import {activateKillSwitch, applyKillSwitchIfEnabled, buildRunningSession, collectKillSwitchAllowIps, createOperationQueue, deactivateKillSwitch, sessionContextMatches, useConnectionStore,} from './connection.js';
+import {activateKillSwitch, applyKillSwitchIfEnabled, collectKillSwitchAllowIps, createOperationQueue, deactivateKillSwitch, sessionContextMatches, useConnectionStore,} from './connection.js';
 import {useDebugStore} from './debug.js';
 import {normalizeNode, useServersStore} from './servers.js';
 import {useSettingsStore} from './settings.js';
@@ -307,44 +307,6 @@ describe('traffic baseline', () => {
     connection.setXrayRunning(6, SESSION);
     expect(connection.takeTrafficDelta({upload: 10, download: 5}))
         .toEqual({upload: 10, download: 5});
-  });
-});
-
-describe('running session record', () => {
-  function fillServers(mode) {
-    const servers = useServersStore();
-    servers.setUserInfo({uuid: 'u', email: 'e'});
-    servers.setClientTemplate({config: {outbounds: [{tag: 'sample', protocol: 'vless'}]}});
-    servers.setMembershipInfo({node_selection_mode: mode});
-    servers.setNodes([
-      normalizeNode({id: 1, status: 'active', server_ip: '127.0.0.1', server_port: 1}),
-      normalizeNode({id: 2, status: 'active', server_ip: '127.0.0.2', server_port: 2}),
-    ]);
-    servers.configContext = '[0,1,2,"u",null,"DE"]';
-    return servers;
-  }
-
-  it.each([
-    ['"auto"', 'free_select', 'auto', 1],
-    ['a node chosen freely', 'free_select', 2, 2],
-    ['a node without free selection', 'auto_only', 2, 1],
-  ])('for %s uses node %s', (_name, mode, nodeId, usedId) => {
-    const servers = fillServers(mode);
-    const config = {outbounds: [{tag: 'youtube-out', settings: {vnext: [{address: '127.0.0.9'}]}}]};
-    const record = buildRunningSession(nodeId, config);
-    expect(record).toMatchObject({
-      node: {id: usedId},
-      relays: [],
-      sample: {tag: 'sample', protocol: 'vless'},
-      user: {uuid: 'u', email: 'e'},
-      youtube: config.outbounds[0],
-      context: servers.configContext,
-    });
-    servers.userInfo.uuid = 'changed';
-    config.outbounds[0].tag = 'changed';
-    expect(record.user.uuid).toBe('u');
-    expect(record.youtube.tag).toBe('youtube-out');
-    expect(buildRunningSession(nodeId, {outbounds: []}).youtube).toBeNull();
   });
 });
 

@@ -7,15 +7,15 @@ import {defineStore} from 'pinia';
 import {computed, ref} from 'vue';
 
 import {clientApi, userApi} from '../api/groups.js';
-import {announcementStore} from '../boot/laterStores.js';
 import {getVersion, testNodeLatency, XRAY_API_PORT_DEFAULT} from '../bridge/index.js';
 import {parseNodeId, sameNodeId} from '../utils/nodeIds.js';
 import {localStore} from '../utils/storage.js';
 import * as builder from '../xray/builder.js';
 
+import {useAnnouncementStore} from './announcement.js';
 import {useConnectionStore} from './connection.js';
 import {normalizeCountryCode, useSettingsStore} from './settings.js';
-import {useUserStore} from './user.js';
+import {clearOnSignOut, useUserStore} from './user.js';
 
 export {buildLanShareInbounds, LAN_HTTP_PORT_OFFSET, LAN_SOCKS_PORT_OFFSET, nodeIdentity, normalizeInboundSniffing, relayMemberOutbounds, validStreamBoost,} from '../xray/builder.js';
 
@@ -41,6 +41,7 @@ export const LATENCY_TEST_WORKERS = 8;
 export const LATENCY_TEST_BUDGET_MS = 5_000;
 
 const hasValue = (value) => value !== undefined && value !== null && value !== '';
+const copy = (value) => JSON.parse(JSON.stringify(value));
 
 /** The node record of one node of the service. */
 export function normalizeNode(node, unknownCountry = 'Unknown') {
@@ -459,6 +460,27 @@ export const useServersStore = defineStore('servers', () => {
   };
 });
 
+clearOnSignOut(() => useServersStore().clearState());
+
+/** The record of what a configuration just built for `nodeId` ("auto" or a node id) holds. */
+export function buildRunningSession(nodeId, config) {
+  const servers = useServersStore();
+  const usedId =
+      nodeId === 'auto' || !servers.canFreeSelectNode ? servers.recommendedNodeId : nodeId;
+  const node = servers.nodes.find((candidate) => sameNodeId(candidate.id, usedId));
+  const outbounds = Array.isArray(config?.outbounds) ? config.outbounds : [];
+  const templateOutbounds = servers.clientTemplate?.config?.outbounds;
+  return copy({
+    node,
+    relays: servers.cnRelayServers ?? [],
+    sample: (Array.isArray(templateOutbounds) ? templateOutbounds : [])
+                .find((outbound) => outbound?.tag === 'sample'),
+    user: servers.userInfo,
+    youtube: outbounds.find((outbound) => outbound?.tag === 'youtube-out') ?? null,
+    context: servers.configContext,
+  });
+}
+
 /** See the store's `loadNodeConfig`. */
 export function loadNodeConfig(unknownCountry = 'Unknown') {
   return useServersStore().loadNodeConfig(unknownCountry);
@@ -477,7 +499,7 @@ export async function loadUserData(unknownCountry = 'Unknown') {
   if (profile?.success) user.setUser(profile.data);
   if (membership?.success) user.setMembership(membership.data);
   await loadNodeConfig(unknownCountry);
-  await announcementStore().fetchAnnouncements(useSettingsStore().settings.language);
+  await useAnnouncementStore().fetchAnnouncements(useSettingsStore().settings.language);
 }
 
 // Display helpers

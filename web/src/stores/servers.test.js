@@ -5,10 +5,10 @@ import {installIpc, installPage, reply} from '../../test/support/fakes.js';
 import {serviceNode} from '../../test/support/nodes.js';
 import {api} from '../api/client.js';
 import {forgetDetectedCountry} from '../api/geoip.js';
-import {announcementStore} from '../boot/laterStores.js';
 
+import {useAnnouncementStore} from './announcement.js';
 import {useConnectionStore} from './connection.js';
-import {AUTO_SELECT_NODE, configContextKey, continentOf, continentOrder, loadNodeConfig, loadUserData, nodeDisplayName, nodeFlagCode, normalizeNode, testAllNodeLatency, useServersStore,} from './servers.js';
+import {AUTO_SELECT_NODE, buildRunningSession, configContextKey, continentOf, continentOrder, loadNodeConfig, loadUserData, nodeDisplayName, nodeFlagCode, normalizeNode, testAllNodeLatency, useServersStore,} from './servers.js';
 import {useSettingsStore} from './settings.js';
 import {useUserStore} from './user.js';
 
@@ -415,7 +415,7 @@ describe('loadUserData', () => {
   it('stores profile and membership, then loads the nodes and the announcements', async () => {
     const user = await signIn();
     useSettingsStore().setCountryCode('DE');
-    const announcements = vi.spyOn(announcementStore(), 'fetchAnnouncements').mockResolvedValue();
+    const announcements = vi.spyOn(useAnnouncementStore(), 'fetchAnnouncements').mockResolvedValue();
     const loading = loadUserData('未知');
     await answerUserRequests({id: 42, nickname: 'Ada'}, {traffic_used: 1, traffic_limit: 2});
     await waitForRequests(1);
@@ -429,7 +429,7 @@ describe('loadUserData', () => {
 
   it('applies nothing when a sign-out came first', async () => {
     const user = await signIn();
-    const announcements = vi.spyOn(announcementStore(), 'fetchAnnouncements');
+    const announcements = vi.spyOn(useAnnouncementStore(), 'fetchAnnouncements');
     const loading = loadUserData().catch((error) => error);
     await vi.waitFor(() => expect(requests).toHaveLength(2));
     await user.logout();
@@ -469,5 +469,43 @@ describe('display', () => {
   ])('%s lies in %s and orders the groups %j', (code, continent, order) => {
     expect(continentOf(code)).toBe(continent);
     expect(continentOrder(code)).toEqual(order);
+  });
+});
+
+describe('running session record', () => {
+  function fillServers(mode) {
+    const servers = useServersStore();
+    servers.setUserInfo({uuid: 'u', email: 'e'});
+    servers.setClientTemplate({config: {outbounds: [{tag: 'sample', protocol: 'vless'}]}});
+    servers.setMembershipInfo({node_selection_mode: mode});
+    servers.setNodes([
+      normalizeNode({id: 1, status: 'active', server_ip: '127.0.0.1', server_port: 1}),
+      normalizeNode({id: 2, status: 'active', server_ip: '127.0.0.2', server_port: 2}),
+    ]);
+    servers.configContext = '[0,1,2,"u",null,"DE"]';
+    return servers;
+  }
+
+  it.each([
+    ['"auto"', 'free_select', 'auto', 1],
+    ['a node chosen freely', 'free_select', 2, 2],
+    ['a node without free selection', 'auto_only', 2, 1],
+  ])('for %s uses node %s', (_name, mode, nodeId, usedId) => {
+    const servers = fillServers(mode);
+    const config = {outbounds: [{tag: 'youtube-out', settings: {vnext: [{address: '127.0.0.9'}]}}]};
+    const record = buildRunningSession(nodeId, config);
+    expect(record).toMatchObject({
+      node: {id: usedId},
+      relays: [],
+      sample: {tag: 'sample', protocol: 'vless'},
+      user: {uuid: 'u', email: 'e'},
+      youtube: config.outbounds[0],
+      context: servers.configContext,
+    });
+    servers.userInfo.uuid = 'changed';
+    config.outbounds[0].tag = 'changed';
+    expect(record.user.uuid).toBe('u');
+    expect(record.youtube.tag).toBe('youtube-out');
+    expect(buildRunningSession(nodeId, {outbounds: []}).youtube).toBeNull();
   });
 });

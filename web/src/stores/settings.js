@@ -5,11 +5,12 @@ import {defineStore} from 'pinia';
 import {computed, ref, watch} from 'vue';
 
 import {detectCountry} from '../api/geoip.js';
-import {connectionStore} from '../boot/laterStores.js';
 import {disableAutostart, enableAutostart, isAutostartEnabled, loadStore} from '../bridge/index.js';
 import {detectSystemLocale, setUiLocale, startupLocale} from '../i18n/index.js';
 import {findCountry} from '../utils/countries.js';
 import {localStore} from '../utils/storage.js';
+
+import {useConnectionStore} from './connection.js';
 
 export const APP_SETTINGS_KEY = 'app_settings';
 export const TRUSTED_COUNTRY_KEY = 'trusted_country_v1';
@@ -263,7 +264,7 @@ export const useSettingsStore = defineStore('settings', () => {
   const connectionBusy = (connection) => connection.isConnected || connection.isConnecting;
 
   async function refreshDetectedCountry(force = false) {
-    const connection = connectionStore();
+    const connection = useConnectionStore();
     if (connectionBusy(connection)) return detectedCountryCode.value;
     if (!force && isFresh(Date.now())) return detectedCountryCode.value;
 

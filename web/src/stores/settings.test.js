@@ -4,9 +4,9 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {installIpc, installPage, reply, storeFacility} from '../../test/support/fakes.js';
 import {api} from '../api/client.js';
 import {forgetDetectedCountry} from '../api/geoip.js';
-import {connectionStore} from '../boot/laterStores.js';
 import {i18n} from '../i18n/index.js';
 
+import {useConnectionStore} from './connection.js';
 import {APP_SETTINGS_DEFAULT, normalizeCountryCode, useSettingsStore} from './settings.js';
 
 let files;
@@ -59,7 +59,7 @@ beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
 });
 afterEach(() => {
-  connectionStore().status = 'disconnected';
+  useConnectionStore().status = 'disconnected';
   vi.useRealTimers();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
@@ -269,7 +269,7 @@ describe('country detection', () => {
 
   it.each(table)('%s', async (_case, record, minutes, force, activity, answer, code, requests) => {
     if (record) trusted(record.code, record.at);
-    if (activity) connectionStore().status = activity;
+    if (activity) useConnectionStore().status = activity;
     fetch.mockImplementation(async () => typeof answer === 'number' ?
         reply(answer, 'x') : reply(200, {success: true, data: {country_code: answer}}));
     const store = await loaded();
@@ -291,7 +291,7 @@ describe('country detection', () => {
     const store = await loaded();
     const detection = store.initCountrySettings();
     await vi.waitFor(() => expect(answer).toBeTypeOf('function'));
-    connectionStore().sessionVersion += 1;
+    useConnectionStore().sessionVersion += 1;
     answer(reply(200, {success: true, data: {country_code: 'jp'}}));
     await expect(detection).resolves.toBeNull();
     expect(localStorage.getItem('trusted_country_v1')).toBeNull();

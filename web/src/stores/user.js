@@ -5,12 +5,12 @@ import {defineStore} from 'pinia';
 import {computed, ref} from 'vue';
 
 import {api} from '../api/client.js';
+import {provideSession} from '../api/session.js';
 import {clearProxy, disableKillSwitch, loadStore, stopXray} from '../bridge/index.js';
 import {localStore, sessionStore} from '../utils/storage.js';
 
 import {useConnectionStore} from './connection.js';
 import {useDebugStore} from './debug.js';
-import {useServersStore} from './servers.js';
 
 export const AUTH_STORE_FILE = 'auth.bin';
 export const SESSION_MARKER_KEY = 'nw-auth';
@@ -36,6 +36,12 @@ const SESSION_KEYS = [
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const nonEmpty = (value) => value !== undefined && value !== null && value !== '';
+
+// What else a sign-out empties once the connection is down, unless a new session began
+// meanwhile. The node store sits above this one (its lists belong to a session and its key
+// names the session), so it hands its clearing over when it loads instead of being imported.
+const signOutClearers = [];
+export function clearOnSignOut(clear) { signOutClearers.push(clear); }
 
 async function setOrDelete(store, key, value) {
   if (nonEmpty(value))
@@ -192,7 +198,7 @@ export const useUserStore = defineStore('user', () => {
     }
     if (sessionEpoch.value === epoch) {
       try {
-        useServersStore().clearState();
+        for (const clear of signOutClearers) clear();
       } catch (error) {
         console.error('[logout] 清理状态失败:', error);
       }
@@ -307,3 +313,6 @@ export const useUserStore = defineStore('user', () => {
     clearDeviceInfo,
   };
 });
+
+// The API client reads the session of the pinia in force at each request.
+provideSession(() => useUserStore());

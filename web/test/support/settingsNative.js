@@ -7,8 +7,8 @@ import {createPinia, setActivePinia} from 'pinia';
 import {vi} from 'vitest';
 
 import {i18n} from '../../src/i18n/index.js';
-import {buildRunningSession, useConnectionStore} from '../../src/stores/connection.js';
-import {normalizeNode, useServersStore} from '../../src/stores/servers.js';
+import {useConnectionStore} from '../../src/stores/connection.js';
+import {buildRunningSession, normalizeNode, useServersStore} from '../../src/stores/servers.js';
 import {useUserStore} from '../../src/stores/user.js';
 import {inboundPorts} from '../../src/xray/builder.js';
 

@@ -8,9 +8,9 @@ import {reactive} from 'vue';
 import {apiErrorText} from '../../api/errorText.js';
 import {findAvailablePort, resolveXrayApiPort, startVpn, startXray, stopVpn, stopXray,} from '../../bridge/index.js';
 import {i18n} from '../../i18n/index.js';
-import {applyKillSwitchIfEnabled, buildRunningSession, deactivateKillSwitch, useConnectionStore,} from '../../stores/connection.js';
+import {applyKillSwitchIfEnabled, deactivateKillSwitch, useConnectionStore,} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
-import {AUTO_SELECT_NODE_ID, configContextKey, useServersStore} from '../../stores/servers.js';
+import {AUTO_SELECT_NODE_ID, buildRunningSession, configContextKey, useServersStore} from '../../stores/servers.js';
 import {useSettingsStore} from '../../stores/settings.js';
 import {sameNodeId} from '../../utils/nodeIds.js';
 

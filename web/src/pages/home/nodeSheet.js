@@ -1,13 +1,13 @@
 // The node sheet's list (groups by continent, search, latencies) and the selection, which
 // switches the running core to the chosen node at once.
 
-import {setProxy} from '../bridge/index.js';
-import {bringUpNode, contextGuard, PROXY_HOST, releaseProxyOfStoppedCore, STALE} from '../connect/coreSwitch.js';
-import {applyKillSwitchIfEnabled, sessionContextMatches, useConnectionStore} from '../stores/connection.js';
-import {useDebugStore} from '../stores/debug.js';
-import {configContextKey, continentOf, continentOrder, isAutoSelectNode, nodeDisplayName, nodeFlagCode, useServersStore, validLatency,} from '../stores/servers.js';
-import {useSettingsStore} from '../stores/settings.js';
-import {sameNodeId} from '../utils/nodeIds.js';
+import {setProxy} from '../../bridge/index.js';
+import {bringUpNode, contextGuard, PROXY_HOST, releaseProxyOfStoppedCore, STALE} from '../../connect/coreSwitch.js';
+import {applyKillSwitchIfEnabled, sessionContextMatches, useConnectionStore} from '../../stores/connection.js';
+import {useDebugStore} from '../../stores/debug.js';
+import {configContextKey, continentOf, continentOrder, isAutoSelectNode, nodeDisplayName, nodeFlagCode, useServersStore, validLatency,} from '../../stores/servers.js';
+import {useSettingsStore} from '../../stores/settings.js';
+import {sameNodeId} from '../../utils/nodeIds.js';
 
 export const CONTINENT_KEYS = Object.freeze({
   AS: 'nodes.continentAsia',

@@ -3,13 +3,13 @@ import {createPinia, setActivePinia} from 'pinia';
 import {defineComponent, h, ref} from 'vue';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {configData, installNative, serviceNode, signInWithNodes} from '../../test/support/native.js';
-import {mount} from '../../test/support/mount.js';
-import {PROXY_HOST} from '../connect/coreSwitch.js';
-import {i18n} from '../i18n/index.js';
-import {useConnectionStore} from '../stores/connection.js';
-import {normalizeNode, useServersStore} from '../stores/servers.js';
-import {useSettingsStore} from '../stores/settings.js';
+import {configData, installNative, serviceNode, signInWithNodes} from '../../../test/support/native.js';
+import {mount} from '../../../test/support/mount.js';
+import {PROXY_HOST} from '../../connect/coreSwitch.js';
+import {i18n} from '../../i18n/index.js';
+import {useConnectionStore} from '../../stores/connection.js';
+import {normalizeNode, useServersStore} from '../../stores/servers.js';
+import {useSettingsStore} from '../../stores/settings.js';
 
 import NodeSelector from './NodeSelector.vue';
 import {buildNodeGroups, latencyView} from './nodeSheet.js';
