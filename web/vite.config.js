@@ -33,7 +33,5 @@ export default defineConfig({
     include: ['src/**/*.test.js', 'test/**/*.test.js'],
     // A fresh load of the 29 catalogues takes seconds on a machine shared by parallel builds.
     testTimeout: 20_000,
-    // Tests that mount a component need its client render function, not the server one.
-    testTransformMode: {web: ['**/*.mount.test.js']},
   },
 });

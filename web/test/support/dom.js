@@ -1,7 +1,7 @@
 // A small document for mounting components in tests: elements, text and comment nodes,
 // attributes, bubbling events and attribute selectors; just what Vue's DOM renderer touches.
 
-class FakeEvent {
+export class FakeEvent {
   constructor(type, {bubbles = true} = {}) {
     this.type = type;
     this.bubbles = bubbles;
@@ -108,13 +108,27 @@ class FakeComment extends FakeNode {
   }
 }
 
+// Inline style: plain properties, and custom properties through the methods Vue calls.
+class FakeStyle {
+  setProperty(name, value) { this[name] = value; }
+
+  removeProperty(name) { delete this[name]; }
+
+  getPropertyValue(name) { return this[name] ?? ''; }
+}
+
 // Vue's renderer asks `instanceof Element` and `instanceof SVGElement` of its container.
 export class FakeElement extends FakeNode {
   constructor(tagName, ownerDocument) {
     super(1, ownerDocument);
     this.tagName = tagName.toUpperCase();
     this.attributes = new Map();
-    this.style = {};
+    this.style = new FakeStyle();
+    // A field's state is a property, as in a browser, so Vue sets it as one.
+    if (this.tagName === 'INPUT') {
+      this.value = '';
+      this.checked = false;
+    }
   }
 
   get className() { return this.getAttribute('class') ?? ''; }

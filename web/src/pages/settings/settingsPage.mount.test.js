@@ -1,8 +1,8 @@
+// @vitest-environment fake-dom
 import {afterEach, beforeEach, expect, it} from 'vitest';
-import {createMemoryHistory, createRouter} from 'vue-router';
 
 import {serviceNode} from '../../../test/support/nodes.js';
-import {find, mountPage, settle, textOf, type} from '../../../test/support/objectMount.js';
+import {find, fire, mount, textOf, type} from '../../../test/support/mount.js';
 import {configData, endPage, holdNodeConfig, runCore, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {i18n} from '../../i18n/index.js';
 import {useSettingsStore} from '../../stores/settings.js';
@@ -19,45 +19,42 @@ beforeEach(async () => {
 });
 afterEach(endPage);
 
-async function mount() {
-  const router = createRouter(
-      {history: createMemoryHistory(), routes: [{path: '/', component: SettingsPage}]});
-  await router.push('/');
-  const {root, app} = mountPage(SettingsPage, (page) => page.use(pinia).use(i18n).use(router));
-  await settle();
-  return {root, app};
+async function show() {
+  const page = mount(SettingsPage, {pinia});
+  await page.settle(20);
+  return page;
 }
-
-const change = (node) => node.props.onChange({target: node});
 
 it('a taken port typed into the field shows its error there and the field goes back', async () => {
   runCore(native);
   native.taken.add(10900);
-  const {root, app} = await mount();
+  const page = await show();
+  const {root} = page;
   expect(textOf(find(root, 'settings-version'))).toBe('v1.0.13');
 
   const field = find(root, 'settings-port');
   type(field, '10900');
-  change(field);
-  await settle();
+  fire(field, 'change');
+  await page.settle(20);
 
   expect(textOf(find(root, 'settings-port-error'))).toBe(i18n.global.t('settings.portOccupied', {
     port: 10900
   }));
-  expect(find(root, 'settings-port').props.value).toBe('10808');
+  expect(find(root, 'settings-port').value).toBe('10808');
   expect(native.named('stop_xray')).toHaveLength(0);
-  app.unmount();
+  page.unmount();
 });
 
 it('the kill switch turned on while connected reaches the firewall and the switch follows',
    async () => {
      runCore(native);
-     const {root, app} = await mount();
+     const page = await show();
+     const {root} = page;
      const toggle = find(root, 'settings-kill-switch');
-     expect(toggle.props.checked).toBeUndefined();
-     change(toggle);
-     await settle();
+     expect(toggle.checked).toBe(false);
+     fire(toggle, 'change');
+     await page.settle(20);
      expect(native.named('enable_kill_switch')).toHaveLength(1);
-     expect(find(root, 'settings-kill-switch').props.checked).toBe(true);
-     app.unmount();
+     expect(find(root, 'settings-kill-switch').checked).toBe(true);
+     page.unmount();
    });

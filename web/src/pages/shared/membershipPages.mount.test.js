@@ -1,9 +1,10 @@
+// @vitest-environment fake-dom
 import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {h, ref} from 'vue';
 
 import {installIpc, installPage, reply} from '../../../test/support/fakes.js';
-import {click, find, findAll, mountPage, settle, textOf, type} from '../../../test/support/objectMount.js';
+import {find, findAll, mount, textOf, type} from '../../../test/support/mount.js';
 import {api} from '../../api/client.js';
 import {i18n, setUiLocale} from '../../i18n/index.js';
 import {useUserStore} from '../../stores/user.js';
@@ -32,6 +33,7 @@ const BASE = 'https://a.example/api/v1';
 const GB = 1024 ** 3;
 let fetch;
 let pinia;
+let page;
 
 beforeEach(() => {
   pinia = createPinia();
@@ -45,6 +47,8 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 afterEach(() => {
+  page?.unmount();
+  page = null;
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
   delete globalThis.__NORTWICK_IPC__;
@@ -56,11 +60,15 @@ async function signIn() {
   await user.setAuth({user: {id: 1}, tokens: {access_token: 'access', refresh_token: 'refresh'}});
 }
 
-function mount(page, services = {}) {
-  return mountPage(page, (app) => {
-           app.use(pinia).use(i18n).provide(PAGE_SERVICES, services);
-         }).root;
+function show(component, services = {}) {
+  page = mount(component, {pinia, provide: {[PAGE_SERVICES]: services}});
+  return page.root;
 }
+
+// Lets the awaited replies land and the page redraw.
+const settle = (rounds = 20) => page.settle(rounds);
+
+const attributes = (element) => Object.fromEntries(element.attributes);
 
 const paths = () =>
     fetch.mock.calls.map(([url, init]) => `${init.method} ${url.slice(BASE.length)}`);
@@ -79,7 +87,7 @@ describe('traffic page', () => {
       },
     }));
     const theme = ref('light');
-    const root = mount(TrafficPage, {language: () => 'de', resolvedTheme: () => theme.value});
+    const root = show(TrafficPage, {language: () => 'de', resolvedTheme: () => theme.value});
     await settle();
     expect(find(root, 'traffic-spinner')).not.toBeNull();
     expect(fetch).not.toHaveBeenCalled();
@@ -89,22 +97,22 @@ describe('traffic page', () => {
     expect(paths()[0]).toMatch(/^GET \/client\/traffic\?lang=de(&tz=|$)/);
     expect(textOf(find(root, 'traffic-usage-headline'))).toBe('75.0%');
     expect(textOf(find(root, 'traffic-usage-detail'))).toBe('512 MB / 25.00 GB');
-    expect(find(root, 'traffic-usage-bar').props['data-tone']).toBe('yellow');
+    expect(find(root, 'traffic-usage-bar').getAttribute('data-tone')).toBe('yellow');
     expect(textOf(find(root, 'traffic-usage-marks'))).toBe('0 GB 13 GB 25 GB');
     expect(findAll(root, 'traffic-node')).toHaveLength(5);
     expect(find(root, 'traffic-devices')).toBeNull();
-    expect(find(root, 'chart-stub').props)
+    expect(attributes(find(root, 'chart-stub')))
         .toMatchObject({'data-series': 'Download,Upload', 'data-grid': '#e2e8f0'});
     theme.value = 'dark';
     setUiLocale('zh-CN');
     await settle(1);
-    expect(find(root, 'chart-stub').props)
+    expect(attributes(find(root, 'chart-stub')))
         .toMatchObject({'data-series': '下载,上传', 'data-grid': '#374151'});
     expect(fetch).toHaveBeenCalledTimes(1);
 
     fetch.mockResolvedValueOnce(
         reply(403, {success: false, error: {code: 'NO_MEMBERSHIP', message: 'x'}}));
-    click(find(root, 'traffic-refresh'));
+    find(root, 'traffic-refresh').click();
     await settle();
     expect(textOf(find(root, 'traffic-error-text'))).toBe(i18n.global.t('traffic.noMembership'));
     expect(find(root, 'traffic-report')).toBeNull();
@@ -123,7 +131,7 @@ describe('devices page', () => {
       {id: 'a/b?c', device_name: '<b>Tab</b>', device_type: 'ios', is_current: false},
     ];
     fetch.mockResolvedValueOnce(list(devices));
-    const root = mount(DevicesPage);
+    const root = show(DevicesPage);
     await settle();
 
     const [current, other] = findAll(root, 'device-card');
@@ -132,16 +140,16 @@ describe('devices page', () => {
     expect(textOf(find(other, 'device-name'))).toBe('<b>Tab</b>');
     expect(textOf(find(root, 'devices-quota-percent'))).toBe('40%');
 
-    click(find(other, 'device-remove'));
+    find(other, 'device-remove').click();
     await settle(1);
-    click(find(root, 'devices-remove-dialog'));
+    find(root, 'devices-remove-dialog').click();
     await settle(1);
     expect(find(root, 'devices-remove-dialog')).toBeNull();
-    click(find(other, 'device-remove'));
+    find(other, 'device-remove').click();
     await settle(1);
     fetch.mockResolvedValueOnce(reply(200, {success: true}));
     fetch.mockResolvedValueOnce(list(devices.slice(0, 1)));
-    click(find(root, 'devices-remove-confirm'));
+    find(root, 'devices-remove-confirm').click();
     await settle();
     expect(find(root, 'devices-remove-dialog')).toBeNull();
     expect(paths().slice(1)).toEqual(['DELETE /devices/a%2Fb%3Fc', 'GET /client/devices']);
@@ -170,21 +178,21 @@ describe('rewards page', () => {
     };
     fetch.mockResolvedValueOnce(reply(200, stats));
     const loadNodeConfig = vi.fn(async () => ({nodes: []}));
-    const root = mount(RewardsPage, {loadNodeConfig});
+    const root = show(RewardsPage, {loadNodeConfig});
     await settle();
     expect(textOf(find(root, 'rewards-days'))).toBe('45/30');
-    expect(find(root, 'rewards-bar').props.style).toEqual({width: '100%'});
+    expect(find(root, 'rewards-bar').style).toEqual({width: '100%'});
 
     type(find(root, 'rewards-code-input'), ' FRIEND1 ');
     fetch.mockResolvedValueOnce(
         reply(200, {success: true, data: {pending: false, refereeRewardDays: 3}}));
     fetch.mockResolvedValueOnce(reply(200, stats));
-    click(find(root, 'rewards-apply'));
+    find(root, 'rewards-apply').click();
     await settle();
     expect(JSON.parse(fetch.mock.calls[1][1].body)).toEqual({code: 'FRIEND1'});
     expect(loadNodeConfig).toHaveBeenCalledWith('Unknown');
     expect(textOf(find(root, 'rewards-reward-dialog'))).toContain('You got 3 free days');
-    click(find(root, 'rewards-reward-close'));
+    find(root, 'rewards-reward-close').click();
     await settle(1);
     expect(find(root, 'rewards-reward-dialog')).toBeNull();
   });
