@@ -21,37 +21,13 @@ const PRODUCT_TEXTS = [
   'app.closeHintDesc', 'onboarding.title', 'settings.autoStartDesc', 'tray.quit',
   'invitation.pending'
 ];
-const LANGUAGE_NAMES = {
-  'zh-CN': '简体中文',
-  'zh-TW': '繁體中文',
-  en: 'English',
-  fr: 'Français',
-  de: 'Deutsch',
-  it: 'Italiano',
-  es: 'Español',
-  pt: 'Português',
-  ja: '日本語',
-  ko: '한국어',
-  vi: 'Tiếng Việt',
-  th: 'ภาษาไทย',
-  nl: 'Nederlands',
-  pl: 'Polski',
-  ar: 'العربية',
-  id: 'Bahasa Indonesia',
-  sv: 'Svenska',
-  jv: 'Basa Jawa',
-  ms: 'Bahasa Melayu',
-  fil: 'Filipino',
-  hi: 'हिन्दी',
-  pa: 'ਪੰਜਾਬੀ',
-  ro: 'Română',
-  cs: 'Čeština',
-  hu: 'Magyar',
-  el: 'Ελληνικά',
-  he: 'עברית',
-  bg: 'Български',
-  sk: 'Slovenčina'
+// The script each language is written in: its name in the language menu is written in it, so
+// that a reader finds their language whatever language the interface shows.
+const SCRIPTS = {
+  'zh-CN': 'Han', 'zh-TW': 'Han', ja: 'Han', ko: 'Hangul', th: 'Thai', ar: 'Arabic',
+  hi: 'Devanagari', pa: 'Gurmukhi', el: 'Greek', he: 'Hebrew', bg: 'Cyrillic',
 };
+const scriptOf = (code) => SCRIPTS[code] ?? 'Latin';
 
 function flatten(tree, prefix = '', out = new Map()) {
   for (const [key, value] of Object.entries(tree)) {
@@ -147,19 +123,29 @@ describe('message catalogue', () => {
     }
   });
 
-  it.each(CODES)('%s has plain one-line texts, the language names and the fixed names', (code) => {
+  it.each(CODES)('%s has plain one-line texts, the same language names and the fixed names', (code) => {
     const texts = catalogue[code];
     for (const [key, text] of texts) {
       expect(text, key).not.toBe('');
       expect(text, key).not.toMatch(/[\r\n]|<\/?[a-z][^>]*>/i);
       expect(text.replace(/\{\w+\}/g, ''), key).not.toMatch(/[{}]/);
     }
-    for (const [language, name] of Object.entries(LANGUAGE_NAMES)) {
-      expect(texts.get(`language.${language}`)).toBe(name);
+    for (const language of CODES) {
+      expect(texts.get(`language.${language}`)).toBe(english.get(`language.${language}`));
     }
     expect(texts.get('home.adBlock')).toBe('Stream Boost');
     expect(texts.get('settings.killSwitch')).toBe('Kill Switch');
     for (const key of PRODUCT_TEXTS) expect(texts.get(key), key).toContain('Tidemark');
+  });
+
+  it.each(CODES)('%s has a name of its own, in its own script', (code) => {
+    const name = english.get(`language.${code}`);
+    const letters = [...name.matchAll(/[\p{L}\p{M}]/gu)].map(([letter]) => letter);
+    expect(letters.length, name).toBeGreaterThan(1);
+    const script = new RegExp(`\\p{Script=${scriptOf(code)}}`, 'u');
+    expect(letters.filter((letter) => !script.test(letter)), name).toEqual([]);
+    const others = CODES.filter((other) => other !== code);
+    expect(others.map((other) => english.get(`language.${other}`))).not.toContain(name);
   });
 
   it('has a text for every key that the interface names', () => {
