@@ -211,8 +211,8 @@ const isApiInbound = (inbound) => inbound.tag === 'api';
 const isUsableInbound = (inbound) => isNonEmptyText(inbound.protocol);
 
 /**
- * The inbounds of the document on `localPort` with the API inbound on `apiPort` (or the
- * template's own), before sniffing is normalised; null when a port of it would pass 65535.
+ * The inbounds of the document on `localPort` with the API inbound on `apiPort`, before
+ * sniffing is normalised; null when a port of it would pass 65535.
  *
  * The local inbounds are the template's first two that are not the API's, whatever the
  * template's order, so the system proxy never points at the API inbound. Every inbound but the
@@ -257,32 +257,33 @@ function inboundPlan(templateConfig, lanShare, localPort, apiPort) {
   // The further inbounds in the template's order, the template's API inbound among them.
   const further = entries.filter((inbound) => !local.includes(inbound))
                       .filter((inbound) => isApiInbound(inbound) || takesFreePort(inbound));
-  let api = further.find(isApiInbound);
-  const apiFromTemplate = api !== undefined && takesFreePort(api);
-  if (!apiFromTemplate) {
-    let port = isPort(apiPort) ? apiPort : XRAY_API_PORT_DEFAULT;
-    while (used.has(port)) port = port >= MAX_PORT ? 1024 : port + 1;
-    const own = {tag: 'api', port, protocol: 'dokodemo-door', settings: {address: LOOPBACK}};
-    api = api ? Object.assign(api, {port}) : own;
-  }
+  const fixedPorts = further.filter((inbound) => !isApiInbound(inbound)).map(({port}) => port);
+  // The API inbound is on the plan's API port, the template's own too: a port of the
+  // template's could be one the core cannot bind, and only the plan's is checked.
+  let port = isPort(apiPort) ? apiPort : XRAY_API_PORT_DEFAULT;
+  while (used.has(port)) port = port >= MAX_PORT ? 1024 : port + 1;
+  const api = Object.assign(
+      further.find(isApiInbound) ??
+          {tag: 'api', protocol: 'dokodemo-door', settings: {address: LOOPBACK}},
+      {port});
   for (const inbound of [...keptLocal, ...further, api]) inbound.listen = LOOPBACK;
   const inbounds = [...keptLocal, ...further, ...keptShared];
   if (!inbounds.includes(api)) inbounds.push(api);
-  return {inbounds, apiFromTemplate};
+  return {inbounds, fixedPorts};
 }
 
 /**
- * The port plan of the document on `localPort`: the ports its inbounds listen on besides the
- * core API's, and the template API inbound's own port when it keeps one (else null: the API
- * port is chosen apart). Null when the plan would pass 65535.
+ * The port plan of the document on `localPort`, the core API's port apart (it is chosen to be
+ * none of these): `ports`, every port its inbounds listen on, and `fixedPorts`, those of the
+ * template's further inbounds, which no other local port frees. Null when a port of the plan
+ * would pass 65535.
  */
 export function portPlan(templateConfig, lanShare, localPort) {
   const plan = inboundPlan(templateConfig, lanShare, localPort, 0);
   if (plan === null) return null;
-  const api = plan.inbounds.find(isApiInbound);
   return {
-    ports: plan.inbounds.filter((inbound) => inbound !== api).map((inbound) => inbound.port),
-    apiPort: plan.apiFromTemplate ? api.port : null,
+    ports: plan.inbounds.filter((inbound) => !isApiInbound(inbound)).map(({port}) => port),
+    fixedPorts: plan.fixedPorts,
   };
 }
 

@@ -183,7 +183,7 @@ describe('inbounds', () => {
       inbounds: ['socks-in 127.0.0.1:1080', 'http-in 127.0.0.1:1081', API],
     },
     {
-      name: 'a template\'s own api inbound keeps its port, and the API port passed in is unused',
+      name: 'a template\'s own api inbound keeps its settings and takes the API port of the plan',
       input: {
         apiPort: 10099,
         config: template({
@@ -193,7 +193,7 @@ describe('inbounds', () => {
           ],
         }),
       },
-      inbounds: ['socks-in 127.0.0.1:10808', 'http-in 127.0.0.1:10809', 'api 127.0.0.1:12345'],
+      inbounds: ['socks-in 127.0.0.1:10808', 'http-in 127.0.0.1:10809', 'api 127.0.0.1:10099'],
     },
   ])('$name', ({input, inbounds}) => {
     const config = build(input);
@@ -561,7 +561,7 @@ describe('a sound document whatever the template holds', () => {
           inbound('api', 4000, {listen: '0.0.0.0', protocol: 'dokodemo-door'}),
         ]),
       },
-      inbounds: ['a 127.0.0.1:10808', 'b 127.0.0.1:10809', 'c 127.0.0.1:3000', 'api 127.0.0.1:4000'],
+      inbounds: ['a 127.0.0.1:10808', 'b 127.0.0.1:10809', 'c 127.0.0.1:3000', API],
     },
     {
       name: 'entries that are not objects, bad ports, shared ports and repeated tags are left out',
@@ -597,11 +597,12 @@ describe('a sound document whatever the template holds', () => {
     expect(build({localPort, lanShare})).toBeNull();
   });
 
-  it('plans the local ports, the further inbounds and a template API port', () => {
+  it('plans the local ports and the further inbounds, the API port apart', () => {
     const config = withInbounds([...template().inbounds, inbound('extra', 3000), inbound('api', 4000)]);
-    expect(portPlan(config, LAN_ON, 10808)).toEqual({ports: [10808, 10811, 3000, 10809, 10810], apiPort: 4000});
-    expect(portPlan(null, LAN_OFF, 10808)).toEqual({ports: [10808, 10809], apiPort: null});
-    expect(portPlan(template(), LAN_OFF, 65534)).toEqual({ports: [65534, 65535], apiPort: null});
+    expect(portPlan(config, LAN_ON, 10808))
+        .toEqual({ports: [10808, 10811, 3000, 10809, 10810], fixedPorts: [3000]});
+    expect(portPlan(null, LAN_OFF, 10808)).toEqual({ports: [10808, 10809], fixedPorts: []});
+    expect(portPlan(template(), LAN_OFF, 65534)).toEqual({ports: [65534, 65535], fixedPorts: []});
   });
 
   const OWN_TAGS = ['proxy', 'youtube-out', 'relay-3', 'proxy-3', 'proxy-balancer', 'api', 'sample'];
