@@ -181,6 +181,14 @@ export function buildLanShareInbounds(lanShare, localPort) {
   ].map(normalizeInboundSniffing);
 }
 
+// The inbounds the sniffing step leaves alone (the API's, other protocols) still must not carry
+// a sniffing section the core cannot read: it is left out.
+function withoutBrokenSniffing(inbound) {
+  if (!Object.hasOwn(inbound, 'sniffing') || isObject(inbound.sniffing)) return inbound;
+  const {sniffing, ...rest} = inbound;
+  return rest;
+}
+
 function defaultInbounds(localPort) {
   return [
     {
@@ -772,7 +780,7 @@ export function buildNodeConfig(
     console.log('[getNodeConfig] 已设置 inbounds 端口:', localPort);
   }
   try {
-    config.inbounds = inbounds.map(normalizeInboundSniffing);
+    config.inbounds = inbounds.map(normalizeInboundSniffing).map(withoutBrokenSniffing);
   } catch (error) {
     // A template the builder cannot use: the user sees the catalogue's "cannot build" text.
     console.error('[getNodeConfig] 模板 inbound 的 sniffing 无效:', error?.message);

@@ -63,6 +63,9 @@ export function documentFaults(config, expected = {}) {
     if (typeof inbound.protocol !== 'string' || inbound.protocol === '') {
       faults.push(`inbound ${inbound.tag}: protocol ${JSON.stringify(inbound.protocol)}`);
     }
+    if (Object.hasOwn(inbound, 'sniffing') && !isObject(inbound.sniffing)) {
+      faults.push(`inbound ${inbound.tag}: sniffing ${JSON.stringify(inbound.sniffing)}`);
+    }
   }
   for (const port of duplicates(objects(inbounds).map((inbound) => inbound.port))) {
     faults.push(`two inbounds on port ${port}`);
