@@ -51,6 +51,7 @@ async function restartForRegion(start, isReloadCurrent, key, isCurrent) {
   // The core is stopped here, so none of the plan's ports counts as its own.
   const ports = await takePortPlan({servers, settings, current: valid});
   if (ports === PLAN_STALE) return;
+  if (ports.failed === 'invalid') throw new Error(t('settings.invalidPort'));
   if (ports.failed) throw new Error(t('errors.generateNodeConfigFailed'));
   const {localPort: port, apiPort} = ports;
 
