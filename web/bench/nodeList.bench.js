@@ -61,6 +61,8 @@ it('node list figures', async () => {
 
       // The reload: the same list again, so every node's figure is carried over.
       const reload = await timed(ROUNDS, () => servers.loadNodeConfig());
+      // The floor under the reload on this machine at this moment: parsing the reply alone.
+      const parse = await timed(ROUNDS, () => JSON.parse(text));
       const builder = await timed(ROUNDS, () => {
         if (!servers.getNodeConfig(servers.nodes[count - 1].id, 10808, 10085)) throw new Error('no document');
       });
@@ -72,7 +74,8 @@ it('node list figures', async () => {
         drawn = view.root.querySelectorAll('[data-test="node-item"]').length;
         view.unmount();
       });
-      rows.push({mode, nodes: count, reloadMs: reload.toFixed(1), builderMs: builder.toFixed(1),
+      rows.push({mode, nodes: count, reloadMs: reload.toFixed(1), replyParseMs: parse.toFixed(1),
+                 builderMs: builder.toFixed(1),
                  sheetOpenMs: sheet.toFixed(1), nodeButtonsDrawn: drawn});
     }
   }
