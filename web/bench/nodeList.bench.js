@@ -2,7 +2,7 @@
 // What a large node list costs: the node-list reload (the service's reply to the store, with
 // the latency carry-over), one build of the core document, and opening the node sheet, for
 // 1,000 and 10,000 nodes in direct and in relay mode. Figures are the median of a few rounds
-// on this machine, printed as one table; nothing here passes or fails on time.
+// on this machine in milliseconds, wall clock and CPU time; nothing here passes or fails on time.
 
 import {createPinia, setActivePinia} from 'pinia';
 import {defineComponent, h} from 'vue';
@@ -32,14 +32,20 @@ const nodesOf = (count) => Array.from({length: count}, (_, index) => serviceNode
 }));
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+// The process's CPU time as well as the wall clock: on a machine shared with other work the
+// wall clock also counts the time the work waited for a CPU.
 async function timed(rounds, body) {
-  const times = [];
+  const wall = [];
+  const cpu = [];
   for (let round = 0; round < rounds; round += 1) {
     const start = performance.now();
+    const used = process.cpuUsage();
     await body();
-    times.push(performance.now() - start);
+    const {user, system} = process.cpuUsage(used);
+    wall.push(performance.now() - start);
+    cpu.push((user + system) / 1000);
   }
-  return median(times);
+  return `${median(wall).toFixed(1)} (cpu ${median(cpu).toFixed(1)})`;
 }
 
 it('node list figures', async () => {
@@ -74,9 +80,8 @@ it('node list figures', async () => {
         drawn = view.root.querySelectorAll('[data-test="node-item"]').length;
         view.unmount();
       });
-      rows.push({mode, nodes: count, reloadMs: reload.toFixed(1), replyParseMs: parse.toFixed(1),
-                 builderMs: builder.toFixed(1),
-                 sheetOpenMs: sheet.toFixed(1), nodeButtonsDrawn: drawn});
+      rows.push({mode, nodes: count, reloadMs: reload, replyParseMs: parse, builderMs: builder,
+                 sheetOpenMs: sheet, nodeButtonsDrawn: drawn});
     }
   }
   process.stdout.write(`\n${JSON.stringify(rows, null, 1)}\n`);
