@@ -5,31 +5,36 @@
 // on this machine in milliseconds, wall clock and CPU time; nothing here passes or fails on time.
 
 import {createPinia, setActivePinia} from 'pinia';
-import {defineComponent, h} from 'vue';
 import {it} from 'vitest';
+import {defineComponent, h} from 'vue';
 
-import {reply} from '../test/support/fakes.js';
-import {mount} from '../test/support/mount.js';
-import {configData, installNative, serviceNode, signInWithNodes} from '../test/support/native.js';
 import NodeSelector from '../src/components/NodeSelector.vue';
 import {i18n} from '../src/i18n/index.js';
 import {useServersStore} from '../src/stores/servers.js';
 import {useSettingsStore} from '../src/stores/settings.js';
+import {reply} from '../test/support/fakes.js';
+import {mount} from '../test/support/mount.js';
+import {configData, installNative, serviceNode, signInWithNodes} from '../test/support/native.js';
 
 const COUNTS = (process.env.BENCH_NODE_COUNTS || '1000,10000').split(',').map(Number);
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
-const COUNTRIES = ['DE', 'US', 'JP', 'GB', 'FR', 'SG', 'BR', 'AU', 'ZA', 'NL', 'HK', 'CA', 'IN', 'KR'];
-const RELAYS = [{id: 3, server_ip: '127.0.2.3', server_port: 30003}, {id: 7, server_ip: '127.0.2.7', server_port: 30007}];
+const COUNTRIES =
+    ['DE', 'US', 'JP', 'GB', 'FR', 'SG', 'BR', 'AU', 'ZA', 'NL', 'HK', 'CA', 'IN', 'KR'];
+const RELAYS = [
+  {id: 3, server_ip: '127.0.2.3', server_port: 30003},
+  {id: 7, server_ip: '127.0.2.7', server_port: 30007}
+];
 
-const nodesOf = (count) => Array.from({length: count}, (_, index) => serviceNode(index + 1, {
-  country_code: COUNTRIES[index % COUNTRIES.length],
-  country_name: undefined,
-  city: `City ${index % 97}`,
-  server_ip: `10.${(index >> 16) & 255}.${(index >> 8) & 255}.${index & 255}`,
-  server_port: 20000 + (index % 1000),
-  sort_order: index % 50,
-  relay_latency_ms: 20 + (index % 300),
-}));
+const nodesOf = (count) => Array.from(
+    {length: count}, (_, index) => serviceNode(index + 1, {
+                       country_code: COUNTRIES[index % COUNTRIES.length],
+                       country_name: undefined,
+                       city: `City ${index % 97}`,
+                       server_ip: `10.${(index >> 16) & 255}.${(index >> 8) & 255}.${index & 255}`,
+                       server_port: 20000 + (index % 1000),
+                       sort_order: index % 50,
+                       relay_latency_ms: 20 + (index % 300),
+                     }));
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 // The process's CPU time as well as the wall clock: on a machine shared with other work the
@@ -62,7 +67,8 @@ it('node list figures', async () => {
       const text = JSON.stringify({success: true, data});
       native.route('/client/config', () => reply(200, text));
       const servers = useServersStore();
-      servers.nodes.forEach((node, index) => servers.updateNodeLatency(node.id, 30 + (index % 400)));
+      servers.nodes.forEach(
+          (node, index) => servers.updateNodeLatency(node.id, 30 + (index % 400)));
       await useSettingsStore().updateSettings({countryCode: 'DE'});
 
       // The reload: the same list again, so every node's figure is carried over.
@@ -70,7 +76,8 @@ it('node list figures', async () => {
       // The floor under the reload on this machine at this moment: parsing the reply alone.
       const parse = await timed(ROUNDS, () => JSON.parse(text));
       const builder = await timed(ROUNDS, () => {
-        if (!servers.getNodeConfig(servers.nodes[count - 1].id, 10808, 10085)) throw new Error('no document');
+        if (!servers.getNodeConfig(servers.nodes[count - 1].id, 10808, 10085))
+          throw new Error('no document');
       });
       let drawn = 0;
       const sheet = await timed(ROUNDS, async () => {
@@ -80,8 +87,15 @@ it('node list figures', async () => {
         drawn = view.root.querySelectorAll('[data-test="node-item"]').length;
         view.unmount();
       });
-      rows.push({mode, nodes: count, reloadMs: reload, replyParseMs: parse, builderMs: builder,
-                 sheetOpenMs: sheet, nodeButtonsDrawn: drawn});
+      rows.push({
+        mode,
+        nodes: count,
+        reloadMs: reload,
+        replyParseMs: parse,
+        builderMs: builder,
+        sheetOpenMs: sheet,
+        nodeButtonsDrawn: drawn
+      });
     }
   }
   process.stdout.write(`\n${JSON.stringify(rows, null, 1)}\n`);

@@ -40,8 +40,14 @@ export function buildNodeGroups(nodes, query, countryCode, t, locale) {
   for (const node of nodes) {
     if (!matches(node)) continue;
     const flagCode = nodeFlagCode(node);
-    const entry = {node, flagCode, label: nodeDisplayName(node) || t('errors.other'),
-                   order: node.sortOrder ?? 0, name: node.name ?? '', codeRank: 0};
+    const entry = {
+      node,
+      flagCode,
+      label: nodeDisplayName(node) || t('errors.other'),
+      order: node.sortOrder ?? 0,
+      name: node.name ?? '',
+      codeRank: 0
+    };
     const continent = continentOf(flagCode);
     if (!byContinent.has(continent)) byContinent.set(continent, []);
     byContinent.get(continent).push(entry);
@@ -49,7 +55,8 @@ export function buildNodeGroups(nodes, query, countryCode, t, locale) {
   const collator = new Intl.Collator(locale);
   // The flag codes are few: each is ranked once in locale order, so sorting thousands of nodes
   // asks the collator only about names that tie on code and order.
-  const codes = [...new Set([...byContinent.values()].flat().map((entry) => entry.flagCode ?? 'zz'))];
+  const codes =
+      [...new Set([...byContinent.values()].flat().map((entry) => entry.flagCode ?? 'zz'))];
   codes.sort(collator.compare);
   const rank = new Map(codes.map((code, at) => [code, at]));
   const groups = [];
@@ -57,8 +64,8 @@ export function buildNodeGroups(nodes, query, countryCode, t, locale) {
     const entries = byContinent.get(code);
     if (!entries) continue;
     for (const entry of entries) entry.codeRank = rank.get(entry.flagCode ?? 'zz');
-    entries.sort((a, b) => a.codeRank - b.codeRank || a.order - b.order ||
-                     collator.compare(a.name, b.name));
+    entries.sort(
+        (a, b) => a.codeRank - b.codeRank || a.order - b.order || collator.compare(a.name, b.name));
     const counts = new Map();
     for (const entry of entries) counts.set(entry.label, (counts.get(entry.label) ?? 0) + 1);
     for (const entry of entries) {
@@ -73,9 +80,14 @@ export function buildNodeGroups(nodes, query, countryCode, t, locale) {
 // these are the sizes it draws them at (Tailwind h-16 buttons, gap-2 between rows, h-7
 // headers, gap-3 between the groups).
 export const SHEET_LAYOUT = Object.freeze({
-  columns: 3, rowHeight: 64, rowGap: 8, headerHeight: 28, groupGap: 12,
+  columns: 3,
+  rowHeight: 64,
+  rowGap: 8,
+  headerHeight: 28,
+  groupGap: 12,
   // Rows drawn beyond the view on either side, and the view assumed before it is measured.
-  overscanRows: 4, defaultViewHeight: 900,
+  overscanRows: 4,
+  defaultViewHeight: 900,
 });
 
 /**

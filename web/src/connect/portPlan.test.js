@@ -10,7 +10,12 @@ import {inboundPorts} from '../xray/builder.js';
 import {bringUpNode} from './coreSwitch.js';
 
 const en = (key, values) => i18n.global.t(key, values ?? {});
-const LAN_ON = {enabled: true, bindAddress: '', username: 'share', password: 'secret'};
+const LAN_ON = {
+  enabled: true,
+  bindAddress: '',
+  username: 'share',
+  password: 'secret'
+};
 
 let native;
 let settings;
@@ -33,13 +38,56 @@ const started = () => native.calls.filter(({cmd}) => cmd === 'start_xray');
 // started beside a taken port answers as started and then misses a listener or dies.
 describe('the port plan of a start', () => {
   it.each([
-    {name: 'the HTTP inbound beside the local port is taken', localPort: 10808, taken: [10809], plan: [10810, 10811], api: 10085},
-    {name: 'with sharing, the shared SOCKS port', localPort: 10808, lanShare: LAN_ON, taken: [10809], plan: [10810, 10813, 10811, 10812]},
-    {name: 'with sharing, the shared HTTP port', localPort: 10808, lanShare: LAN_ON, taken: [10810], plan: [10811, 10814, 10812, 10813]},
-    {name: 'with sharing, the moved local HTTP port', localPort: 10808, lanShare: LAN_ON, taken: [10811], plan: [10812, 10815, 10813, 10814]},
-    {name: 'local port 10084: the API port is none of the plan', localPort: 10084, taken: [], plan: [10084, 10085], api: 10086},
-    {name: 'sharing from 10082: the API port passes the plan', localPort: 10082, lanShare: LAN_ON, taken: [], plan: [10082, 10085, 10083, 10084], api: 10086},
-    {name: 'another program on 10085 and the plan on 10086', localPort: 10086, taken: [10085], plan: [10086, 10087], api: 10088},
+    {
+      name: 'the HTTP inbound beside the local port is taken',
+      localPort: 10808,
+      taken: [10809],
+      plan: [10810, 10811],
+      api: 10085
+    },
+    {
+      name: 'with sharing, the shared SOCKS port',
+      localPort: 10808,
+      lanShare: LAN_ON,
+      taken: [10809],
+      plan: [10810, 10813, 10811, 10812]
+    },
+    {
+      name: 'with sharing, the shared HTTP port',
+      localPort: 10808,
+      lanShare: LAN_ON,
+      taken: [10810],
+      plan: [10811, 10814, 10812, 10813]
+    },
+    {
+      name: 'with sharing, the moved local HTTP port',
+      localPort: 10808,
+      lanShare: LAN_ON,
+      taken: [10811],
+      plan: [10812, 10815, 10813, 10814]
+    },
+    {
+      name: 'local port 10084: the API port is none of the plan',
+      localPort: 10084,
+      taken: [],
+      plan: [10084, 10085],
+      api: 10086
+    },
+    {
+      name: 'sharing from 10082: the API port passes the plan',
+      localPort: 10082,
+      lanShare: LAN_ON,
+      taken: [],
+      plan: [10082, 10085, 10083, 10084],
+      api: 10086
+    },
+    {
+      name: 'another program on 10085 and the plan on 10086',
+      localPort: 10086,
+      taken: [10085],
+      plan: [10086, 10087],
+      api: 10088
+    },
   ])('$name', async ({localPort, lanShare, taken, plan, api}) => {
     await settings.updateSettings({localPort, ...(lanShare ? {lanShare} : {})});
     for (const port of taken) native.taken.add(port);

@@ -300,7 +300,8 @@ export function portPlan(templateConfig, lanShare, localPort) {
 // The builder's own outbound tags: a template outbound carrying one would stand beside the
 // builder's and take its traffic (the first of two outbounds of one tag wins in the core).
 const isOwnOutboundTag = (tag) => tag === 'proxy' || tag === 'youtube-out' || tag === 'sample' ||
-    tag === 'api' || (typeof tag === 'string' && (tag.startsWith('relay-') || tag.startsWith('proxy-')));
+    tag === 'api' ||
+    (typeof tag === 'string' && (tag.startsWith('relay-') || tag.startsWith('proxy-')));
 
 /** The first vnext entry and its first user, where every proxy outbound's aim is written. */
 function firstServer(outbound) {
@@ -388,8 +389,8 @@ export function relayMemberOutbounds(relay, node, sample, user) {
 }
 
 // A relay id becomes part of two tags; one that is empty or starts with "-" would be refused.
-const usableRelayId = (id) => (Number.isInteger(id) && id >= 0) ||
-    (typeof id === 'string' && /^[A-Za-z0-9_.]+$/.test(id));
+const usableRelayId = (id) =>
+    (Number.isInteger(id) && id >= 0) || (typeof id === 'string' && /^[A-Za-z0-9_.]+$/.test(id));
 
 /** The relays the builder can dial: objects with an id, an address and a port, first of an id. */
 export function usableRelays(list) {
@@ -613,8 +614,14 @@ function isPortList(value) {
   });
 }
 const isNetwork = (value) => typeof value === 'string' &&
-    value.split(',').map((piece) => piece.trim()).every((piece) => piece === 'tcp' || piece === 'udp');
-const RULE_VALUES = {port: isPortList, sourcePort: isPortList, network: isNetwork};
+    value.split(',')
+        .map((piece) => piece.trim())
+        .every((piece) => piece === 'tcp' || piece === 'udp');
+const RULE_VALUES = {
+  port: isPortList,
+  sourcePort: isPortList,
+  network: isNetwork
+};
 
 /**
  * The rule with every list cut to the entries the core takes and every value it would refuse
@@ -628,8 +635,9 @@ function cleanRule(rule) {
   for (const [key, accepts] of Object.entries(RULE_LISTS)) {
     if (!Object.hasOwn(clean, key)) continue;
     const entries = (typeof clean[key] === 'string' ? [clean[key]] :
-                         Array.isArray(clean[key]) ? clean[key] :
-                                                     []).filter(accepts);
+                         Array.isArray(clean[key])  ? clean[key] :
+                                                      [])
+                        .filter(accepts);
     if (entries.length === 0) {
       delete clean[key];
     } else {
@@ -646,8 +654,10 @@ function cleanRule(rule) {
     }
   }
   if (Object.hasOwn(clean, 'attrs')) {
-    if (isNonEmptyText(clean.attrs) || isObject(clean.attrs)) matches = true;
-    else delete clean.attrs;
+    if (isNonEmptyText(clean.attrs) || isObject(clean.attrs))
+      matches = true;
+    else
+      delete clean.attrs;
   }
   return matches ? clean : null;
 }
@@ -667,7 +677,10 @@ function soundRules(config) {
 
 // The whole document
 
-const DIRECT_OUTBOUND = {tag: 'direct', protocol: 'freedom'};
+const DIRECT_OUTBOUND = {
+  tag: 'direct',
+  protocol: 'freedom'
+};
 
 /**
  * The template's outbounds that stay: objects with a protocol, without the prototype and the
@@ -675,8 +688,10 @@ const DIRECT_OUTBOUND = {tag: 'direct', protocol: 'freedom'};
  * direct rules when the template has none.
  */
 function templateOutbounds(config) {
-  const kept = firstOfEachTag(objectsOf(config.outbounds).filter(
-      (outbound) => isNonEmptyText(outbound.protocol) && !isOwnOutboundTag(outbound.tag)));
+  const kept = firstOfEachTag(
+      objectsOf(config.outbounds)
+          .filter(
+              (outbound) => isNonEmptyText(outbound.protocol) && !isOwnOutboundTag(outbound.tag)));
   if (!kept.some((outbound) => outbound.tag === 'direct')) kept.push(copy(DIRECT_OUTBOUND));
   return kept;
 }

@@ -17,7 +17,8 @@ import {buildNodeConfig, portPlan} from './builder.js';
 
 const RUNS = Number(process.env.NORTWICK_BUILDER_RUNS || 300);
 const CORE_SAMPLE = Number(process.env.NORTWICK_BUILDER_CORE_SAMPLE || 40);
-const SEED = process.env.NORTWICK_BUILDER_SEED ? Number(process.env.NORTWICK_BUILDER_SEED) : undefined;
+const SEED =
+    process.env.NORTWICK_BUILDER_SEED ? Number(process.env.NORTWICK_BUILDER_SEED) : undefined;
 
 const UUID_A = '11111111-1111-4111-8111-111111111111';
 const UUID_B = '22222222-2222-4222-8222-222222222222';
@@ -40,14 +41,13 @@ const PORT = fc.oneof(
     {weight: 1, arbitrary: odd(0, -1, 65536, '443', 'x', null, 1.5)});
 
 const SNIFFING = fc.oneof(
-    {weight: 6, arbitrary: fc.constant(undefined)},
-    {
+    {weight: 6, arbitrary: fc.constant(undefined)}, {
       weight: 6,
       arbitrary: shape({
         enabled: fc.boolean(),
         destOverride: fc.constant(['http', 'tls']),
-        domainsExcluded:
-            maybe(fc.array(odd('a.example', 'cdn.discordapp.com', 'MEDIA.DISCORDAPP.NET'), {maxLength: 3})),
+        domainsExcluded: maybe(fc.array(
+            odd('a.example', 'cdn.discordapp.com', 'MEDIA.DISCORDAPP.NET'), {maxLength: 3})),
       }),
     },
     {weight: 1, arbitrary: odd(null, [], 'x', {domainsExcluded: 5}, {domainsExcluded: [1]})});
@@ -55,40 +55,50 @@ const SNIFFING = fc.oneof(
 const INBOUND = fc.oneof(
     {
       weight: 8,
-      arbitrary: shape({
-        tag: odd('socks', 'http', 'in-a', 'in-b', 'api', 'socks-lan', 'http-lan', undefined),
-        port: PORT,
-        listen: odd(undefined, '', ' ', '0.0.0.0', '::', '127.0.0.1'),
-        protocol: odd('socks', 'http', 'dokodemo-door', undefined),
-        sniffing: SNIFFING,
-      }).map((inbound) => ({
-        ...inbound,
-        ...(inbound.protocol === 'dokodemo-door' ? {settings: {address: '127.0.0.1'}} : {}),
-      })),
+      arbitrary:
+          shape({
+            tag: odd('socks', 'http', 'in-a', 'in-b', 'api', 'socks-lan', 'http-lan', undefined),
+            port: PORT,
+            listen: odd(undefined, '', ' ', '0.0.0.0', '::', '127.0.0.1'),
+            protocol: odd('socks', 'http', 'dokodemo-door', undefined),
+            sniffing: SNIFFING,
+          }).map((inbound) => ({
+                   ...inbound,
+                   ...(inbound.protocol === 'dokodemo-door' ? {settings: {address: '127.0.0.1'}} :
+                                                              {}),
+                 })),
     },
     {weight: 1, arbitrary: odd(null, 5, 'socks', [])});
 
 const SAMPLE = {
   tag: 'sample',
   protocol: 'vless',
-  settings: {vnext: [{address: 'sample.invalid', port: 1, users: [{id: UUID_A, email: 's@invalid', encryption: 'none'}]}]},
+  settings: {
+    vnext: [{
+      address: 'sample.invalid',
+      port: 1,
+      users: [{id: UUID_A, email: 's@invalid', encryption: 'none'}]
+    }]
+  },
   streamSettings: {network: 'tcp', security: 'none'},
 };
 const SAMPLES = fc.oneof(
     {weight: 16, arbitrary: fc.constant([SAMPLE])},
-    {weight: 1, arbitrary: fc.constant([SAMPLE, {...SAMPLE, protocol: 'freedom'}])},
-    {
+    {weight: 1, arbitrary: fc.constant([SAMPLE, {...SAMPLE, protocol: 'freedom'}])}, {
       weight: 1,
-      arbitrary: odd([], [{...SAMPLE, settings: {}}], [{...SAMPLE, settings: {vnext: [{address: 'a', port: 1}]}}],
-                     [{...SAMPLE, protocol: undefined}], [null]),
+      arbitrary:
+          odd([], [{...SAMPLE, settings: {}}],
+              [{...SAMPLE, settings: {vnext: [{address: 'a', port: 1}]}}],
+              [{...SAMPLE, protocol: undefined}], [null]),
     });
 
 const OUTBOUND = fc.oneof(
     {
       weight: 6,
       arbitrary: shape({
-        tag: odd('direct', 'block', 'proxy', 'youtube-out', 'relay-3', 'proxy-3', 'api', 'sample',
-                 'proxy-balancer', 'other', undefined),
+        tag:
+            odd('direct', 'block', 'proxy', 'youtube-out', 'relay-3', 'proxy-3', 'api', 'sample',
+                'proxy-balancer', 'other', undefined),
         protocol: odd('freedom', 'blackhole', undefined),
       }),
     },
@@ -97,33 +107,37 @@ const OUTBOUND = fc.oneof(
 const DOMAIN_ENTRY = fc.oneof(
     {
       weight: 6,
-      arbitrary: odd('domain:a.example', 'full:b.example', 'keyword:c', 'geosite:cn', 'geosite:google',
-                     'geosite:category-ads', 'geosite:netflix', 'regexp:^d\\.example$', 'e.example'),
+      arbitrary:
+          odd('domain:a.example', 'full:b.example', 'keyword:c', 'geosite:cn', 'geosite:google',
+              'geosite:category-ads', 'geosite:netflix', 'regexp:^d\\.example$', 'e.example'),
     },
     {weight: 1, arbitrary: odd('', ' ', 'domain:', 'keyword:', 7, null, {})});
-const IP_ENTRY = odd('geoip:private', 'geoip:cn', '192.0.2.0/24', '10.1.0.0/16', 'fe80::/10', '2001:db8::1',
-                     'bad', '300.1.1.1', '1.2.3.4/40', '', 3);
+const IP_ENTRY =
+    odd('geoip:private', 'geoip:cn', '192.0.2.0/24', '10.1.0.0/16', 'fe80::/10', '2001:db8::1',
+        'bad', '300.1.1.1', '1.2.3.4/40', '', 3);
 
-const RULE = fc.oneof(
-    {
-      weight: 8,
-      arbitrary: shape({
-        type: odd('field', 'field', 'field', undefined, 'chinaip'),
-        domain: maybe(fc.array(DOMAIN_ENTRY, {maxLength: 3})),
-        ip: maybe(fc.array(IP_ENTRY, {maxLength: 3})),
-        port: maybe(odd(53, '80,443', '1000-2000', 'x', 0, 70000)),
-        network: maybe(odd('tcp', 'udp', 'tcp,udp', 'icmp', 5)),
-        inboundTag: maybe(fc.array(odd('socks', 'api', 'in-a', '', 3), {maxLength: 2})),
-        outboundTag: maybe(odd('direct', 'block', 'proxy', 'missing', 'api', 'youtube-out')),
-        balancerTag: maybe(odd('proxy-balancer', 'other')),
-      }),
-    },
-    {weight: 1, arbitrary: odd(null, 'x', 3)});
+const RULE =
+    fc.oneof(
+        {
+          weight: 8,
+          arbitrary: shape({
+            type: odd('field', 'field', 'field', undefined, 'chinaip'),
+            domain: maybe(fc.array(DOMAIN_ENTRY, {maxLength: 3})),
+            ip: maybe(fc.array(IP_ENTRY, {maxLength: 3})),
+            port: maybe(odd(53, '80,443', '1000-2000', 'x', 0, 70000)),
+            network: maybe(odd('tcp', 'udp', 'tcp,udp', 'icmp', 5)),
+            inboundTag: maybe(fc.array(odd('socks', 'api', 'in-a', '', 3), {maxLength: 2})),
+            outboundTag: maybe(odd('direct', 'block', 'proxy', 'missing', 'api', 'youtube-out')),
+            balancerTag: maybe(odd('proxy-balancer', 'other')),
+          }),
+        },
+        {weight: 1, arbitrary: odd(null, 'x', 3)});
 
 const TEMPLATE = shape({
   log: fc.constant({loglevel: 'warning'}),
-  inbounds: fc.oneof({weight: 8, arbitrary: fc.array(INBOUND, {maxLength: 5})},
-                     {weight: 1, arbitrary: odd(undefined, 'x', null)}),
+  inbounds: fc.oneof(
+      {weight: 8, arbitrary: fc.array(INBOUND, {maxLength: 5})},
+      {weight: 1, arbitrary: odd(undefined, 'x', null)}),
   outbounds: fc.tuple(SAMPLES, fc.array(OUTBOUND, {maxLength: 5}))
                  .chain(([samples, others]) => fc.shuffledSubarray([...samples, ...others], {
                    minLength: samples.length + others.length,
@@ -131,80 +145,100 @@ const TEMPLATE = shape({
   routing: shape({
     domainStrategy: fc.constant('AsIs'),
     rules: fc.array(RULE, {maxLength: 6}),
-    balancers: maybe(fc.array(fc.oneof(shape({tag: odd('proxy-balancer', 'other'), selector: fc.constant(['x'])}),
-                                       fc.constant(null)),
-                              {maxLength: 2})),
+    balancers: maybe(fc.array(
+        fc.oneof(
+            shape({tag: odd('proxy-balancer', 'other'), selector: fc.constant(['x'])}),
+            fc.constant(null)),
+        {maxLength: 2})),
   }),
-  api: odd(undefined, undefined, {tag: 'api', services: ['HandlerService', 'StatsService']}, 'x', {tag: 'ctl'}),
+  api:
+      odd(undefined, undefined, {tag: 'api', services: ['HandlerService', 'StatsService']}, 'x',
+          {tag: 'ctl'}),
   stats: odd(undefined, {}, 5),
   policy: odd(undefined, {levels: {0: {handshake: 4}}}, 'x'),
 });
 
 const PRESET_KEY = odd('youtube', 'chat', 'lan', 'music');
 const PRESETS = fc.oneof(
-    fc.constant(null),
-    fc.record({
-      presets: fc.dictionary(PRESET_KEY, shape({
-        name: fc.constant('P'),
-        kind: odd('static', 'dynamic', undefined),
-        rules: maybe(fc.array(RULE, {maxLength: 3})),
-      }), {maxKeys: 3}),
+    fc.constant(null), fc.record({
+      presets: fc.dictionary(
+          PRESET_KEY, shape({
+            name: fc.constant('P'),
+            kind: odd('static', 'dynamic', undefined),
+            rules: maybe(fc.array(RULE, {maxLength: 3})),
+          }),
+          {maxKeys: 3}),
     }),
     fc.record({
-      streaming_services: fc.dictionary(PRESET_KEY, shape({
-        name: fc.constant('S'),
-        domains: maybe(fc.array(DOMAIN_ENTRY, {maxLength: 3})),
-        rules: maybe(fc.array(RULE, {maxLength: 2})),
-      }), {maxKeys: 3}),
+      streaming_services: fc.dictionary(
+          PRESET_KEY, shape({
+            name: fc.constant('S'),
+            domains: maybe(fc.array(DOMAIN_ENTRY, {maxLength: 3})),
+            rules: maybe(fc.array(RULE, {maxLength: 2})),
+          }),
+          {maxKeys: 3}),
     }));
 
-const NODES = fc.array(shape({
-  status: odd('active', 'active', 'active', 'offline'),
-  server_ip: fc.oneof({weight: 10, arbitrary: odd('127.0.0.1', '198.51.100.2')},
-                      {weight: 1, arbitrary: odd('', ' ', undefined, 5)}),
-  server_port: fc.oneof({weight: 10, arbitrary: odd(443, 20001)},
-                        {weight: 1, arbitrary: odd(65536, '443', 'x', undefined, 0)}),
-  youtube_adfree: fc.boolean(),
-  stream_boost: odd(undefined, BOOST, {...BOOST, version: 2}),
-}), {minLength: 1, maxLength: 4}).map((nodes) => nodes.map((node, index) => ({
-  id: index + 1, node_name: `node ${index + 1}`, country_code: 'DE', ...node,
-})));
+const NODES = fc.array(
+                    shape({
+                      status: odd('active', 'active', 'active', 'offline'),
+                      server_ip: fc.oneof(
+                          {weight: 10, arbitrary: odd('127.0.0.1', '198.51.100.2')},
+                          {weight: 1, arbitrary: odd('', ' ', undefined, 5)}),
+                      server_port: fc.oneof(
+                          {weight: 10, arbitrary: odd(443, 20001)},
+                          {weight: 1, arbitrary: odd(65536, '443', 'x', undefined, 0)}),
+                      youtube_adfree: fc.boolean(),
+                      stream_boost: odd(undefined, BOOST, {...BOOST, version: 2}),
+                    }),
+                    {minLength: 1, maxLength: 4})
+                  .map((nodes) => nodes.map((node, index) => ({
+                                              id: index + 1,
+                                              node_name: `node ${index + 1}`,
+                                              country_code: 'DE',
+                                              ...node,
+                                            })));
 
 const DIALER = {
   protocol: 'vless',
   settings: {vnext: [{address: 'x', port: 1, users: [{encryption: 'none'}]}]},
   streamSettings: {network: 'tcp', security: 'none'},
 };
-const RELAYS = fc.oneof(
-    {weight: 2, arbitrary: fc.constant(null)},
-    {
-      weight: 3,
-      arbitrary: fc.array(fc.oneof(
-          {
-            weight: 6,
-            arbitrary: shape({
-              id: odd(3, 7, 3, 'r1', '-x', ''),
-              server_ip: fc.oneof({weight: 4, arbitrary: fc.constant('127.0.1.3')},
-                                  {weight: 1, arbitrary: odd('', undefined)}),
-              server_port: fc.oneof({weight: 4, arbitrary: fc.constant(30003)},
-                                    {weight: 1, arbitrary: odd(65536, '1', undefined)}),
-              dialer_config: odd(undefined, DIALER, {protocol: 'vless'}, 'x'),
-            }),
-          },
-          {weight: 1, arbitrary: odd(null, 7)}), {maxLength: 3}),
-    });
+const RELAYS =
+    fc.oneof(
+        {weight: 2, arbitrary: fc.constant(null)}, {
+          weight: 3,
+          arbitrary:
+              fc.array(
+                  fc.oneof(
+                      {
+                        weight: 6,
+                        arbitrary: shape({
+                          id: odd(3, 7, 3, 'r1', '-x', ''),
+                          server_ip: fc.oneof(
+                              {weight: 4, arbitrary: fc.constant('127.0.1.3')},
+                              {weight: 1, arbitrary: odd('', undefined)}),
+                          server_port: fc.oneof(
+                              {weight: 4, arbitrary: fc.constant(30003)},
+                              {weight: 1, arbitrary: odd(65536, '1', undefined)}),
+                          dialer_config: odd(undefined, DIALER, {protocol: 'vless'}, 'x'),
+                        }),
+                      },
+                      {weight: 1, arbitrary: odd(null, 7)}),
+                  {maxLength: 3}),
+        });
 
-const USER = fc.oneof({weight: 16, arbitrary: fc.constant({uuid: UUID_A, email: 'u@example.com'})},
-                      {weight: 1, arbitrary: odd({uuid: UUID_A}, null, {uuid: 5}, {email: 'x'})});
+const USER = fc.oneof(
+    {weight: 16, arbitrary: fc.constant({uuid: UUID_A, email: 'u@example.com'})},
+    {weight: 1, arbitrary: odd({uuid: UUID_A}, null, {uuid: 5}, {email: 'x'})});
 
-const LAN_SHARE = fc.oneof(
-    fc.constant({enabled: false, bindAddress: '', username: '', password: ''}),
-    shape({
-      enabled: fc.constant(true),
-      bindAddress: odd('', '0.0.0.0', '127.0.0.1'),
-      username: fc.constant('share'),
-      password: odd('secret', '  '),
-    }));
+const LAN_SHARE =
+    fc.oneof(fc.constant({enabled: false, bindAddress: '', username: '', password: ''}), shape({
+               enabled: fc.constant(true),
+               bindAddress: odd('', '0.0.0.0', '127.0.0.1'),
+               username: fc.constant('share'),
+               password: odd('secret', '  '),
+             }));
 
 const CASE = fc.record({
   template: TEMPLATE,
@@ -217,7 +251,11 @@ const CASE = fc.record({
   localPort: odd(10808, 10808, 10084, 10085, 10082, 1024, 65533, 65534, 65535, 0, undefined),
   apiPort: odd(10085, 10086, 10808),
   settings: fc.record({
-    xray: fc.record({bypassChinaMainland: fc.boolean(), youtubeOnlyProxy: fc.boolean(), youtubeAdBlock: fc.boolean()}),
+    xray: fc.record({
+      bypassChinaMainland: fc.boolean(),
+      youtubeOnlyProxy: fc.boolean(),
+      youtubeAdBlock: fc.boolean()
+    }),
     lanShare: LAN_SHARE,
   }),
   recommendedVideo: odd(undefined, null, 1, 2),
@@ -236,8 +274,8 @@ function storeFor(input) {
 }
 
 /** The document for one case, or null; throws what the builder throws. */
-const buildCase = (input) => buildNodeConfig(
-    storeFor(input), input.settings, input.nodeId, input.localPort, input.apiPort);
+const buildCase = (input) =>
+    buildNodeConfig(storeFor(input), input.settings, input.nodeId, input.localPort, input.apiPort);
 
 /** The faults of the document of one case against the whole of what it must be. */
 function caseFaults(input, config) {
@@ -246,7 +284,8 @@ function caseFaults(input, config) {
   if (hasLocalPort) {
     const plan = portPlan(input.template, input.settings.lanShare, input.localPort);
     const ports = config.inbounds.filter(({tag}) => tag !== 'api').map(({port}) => port);
-    if (plan === null) faults.push('a document on a plan past 65535');
+    if (plan === null)
+      faults.push('a document on a plan past 65535');
     else if (JSON.stringify(plan.ports) !== JSON.stringify(ports)) {
       faults.push(`inbound ports ${ports} are not the plan's ${plan.ports}`);
     }
@@ -262,7 +301,8 @@ const report = (line) => process.stdout.write(`[builder property] ${line}\n`);
 beforeAll(() => {
   setActivePinia(createPinia());
   installPage();
-  for (const method of ['log', 'warn', 'error']) vi.spyOn(console, method).mockImplementation(() => {});
+  for (const method of ['log', 'warn', 'error'])
+    vi.spyOn(console, method).mockImplementation(() => {});
 });
 afterAll(() => vi.restoreAllMocks());
 
@@ -293,7 +333,8 @@ describe('the builder over odd service data', () => {
     try {
       const results = await checker.checkAll(documents);
       const refused = results.filter(({accepted}) => !accepted);
-      report(`${documents.length} documents checked by ${V2RAY}, ${documents.length - refused.length} accepted`);
+      report(`${documents.length} documents checked by ${V2RAY}, ${
+          documents.length - refused.length} accepted`);
       expect(refused.map(({file, output}) => `${file}: ${output.split('\n').pop()}`)).toEqual([]);
     } finally {
       if (!process.env.NORTWICK_BUILDER_KEEP) checker.close();

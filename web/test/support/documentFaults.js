@@ -5,8 +5,10 @@
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const isPort = (value) => Number.isInteger(value) && value >= 1 && value <= 65535;
 const LAN_TAGS = new Set(['socks-lan', 'http-lan']);
-const MATCH_KEYS =
-    ['domain', 'ip', 'port', 'sourcePort', 'network', 'source', 'user', 'inboundTag', 'protocol', 'attrs'];
+const MATCH_KEYS = [
+  'domain', 'ip', 'port', 'sourcePort', 'network', 'source', 'user', 'inboundTag', 'protocol',
+  'attrs'
+];
 const LIST_KEYS = ['domain', 'ip', 'source', 'user', 'inboundTag', 'protocol'];
 
 function duplicates(values) {
@@ -44,19 +46,25 @@ export function documentFaults(config, expected = {}) {
   const rules = Array.isArray(routing.rules) ? routing.rules : [];
   const balancers = Array.isArray(routing.balancers) ? routing.balancers : [];
 
-  for (const [kind, list] of [['inbound', inbounds], ['outbound', outbounds], ['balancer', balancers], ['rule', rules]]) {
+  for (const [kind, list] of [
+           ['inbound', inbounds], ['outbound', outbounds], ['balancer', balancers],
+           ['rule', rules]]) {
     list.forEach((entry, index) => {
       if (!isObject(entry)) faults.push(`${kind} ${index} is ${JSON.stringify(entry)}`);
     });
   }
   const objects = (list) => list.filter(isObject);
-  for (const [kind, list] of [['inbound', inbounds], ['outbound', outbounds], ['balancer', balancers]]) {
-    const tags = objects(list).map((entry) => entry.tag).filter((tag) => typeof tag === 'string' && tag !== '');
+  for (const [kind, list] of [
+           ['inbound', inbounds], ['outbound', outbounds], ['balancer', balancers]]) {
+    const tags = objects(list)
+                     .map((entry) => entry.tag)
+                     .filter((tag) => typeof tag === 'string' && tag !== '');
     for (const tag of duplicates(tags)) faults.push(`two ${kind}s tagged ${tag}`);
   }
 
   for (const inbound of objects(inbounds)) {
-    if (!isPort(inbound.port)) faults.push(`inbound ${inbound.tag}: port ${JSON.stringify(inbound.port)}`);
+    if (!isPort(inbound.port))
+      faults.push(`inbound ${inbound.tag}: port ${JSON.stringify(inbound.port)}`);
     if (!LAN_TAGS.has(inbound.tag) && inbound.listen !== '127.0.0.1') {
       faults.push(`inbound ${inbound.tag} listens on ${JSON.stringify(inbound.listen)}`);
     }
@@ -73,8 +81,10 @@ export function documentFaults(config, expected = {}) {
   const api = objects(inbounds).find((inbound) => inbound.tag === 'api');
   if (!api) faults.push('no api inbound');
   const first = objects(inbounds)[0];
-  if (expected.localPort !== undefined && (first?.port !== expected.localPort || first?.tag === 'api')) {
-    faults.push(`the first inbound is ${first?.tag}:${first?.port}, not the local port ${expected.localPort}`);
+  if (expected.localPort !== undefined &&
+      (first?.port !== expected.localPort || first?.tag === 'api')) {
+    faults.push(`the first inbound is ${first?.tag}:${first?.port}, not the local port ${
+        expected.localPort}`);
   }
 
   for (const outbound of objects(outbounds)) {
@@ -84,7 +94,8 @@ export function documentFaults(config, expected = {}) {
     }
     faults.push(...serverFaults(outbound, `outbound ${outbound.tag}`));
   }
-  if (!objects(outbounds).some((outbound) => outbound.tag === 'proxy' || String(outbound.tag).startsWith('proxy-'))) {
+  if (!objects(outbounds).some(
+          (outbound) => outbound.tag === 'proxy' || String(outbound.tag).startsWith('proxy-'))) {
     faults.push('no proxy outbound');
   }
 
@@ -93,16 +104,22 @@ export function documentFaults(config, expected = {}) {
   const balancerTags = new Set(objects(balancers).map((balancer) => balancer.tag));
   objects(rules).forEach((rule, index) => {
     const where = `rule ${index} ${JSON.stringify(rule)}`;
-    if (!MATCH_KEYS.some((key) => Object.hasOwn(rule, key))) faults.push(`${where} matches nothing`);
+    if (!MATCH_KEYS.some((key) => Object.hasOwn(rule, key)))
+      faults.push(`${where} matches nothing`);
     for (const key of LIST_KEYS) {
       if (!Object.hasOwn(rule, key)) continue;
       const list = rule[key];
-      if (!Array.isArray(list) || list.length === 0) faults.push(`${where}: empty ${key}`);
-      else if (list.some((entry) => typeof entry !== 'string' || entry === '')) faults.push(`${where}: ${key} entry`);
+      if (!Array.isArray(list) || list.length === 0)
+        faults.push(`${where}: empty ${key}`);
+      else if (list.some((entry) => typeof entry !== 'string' || entry === ''))
+        faults.push(`${where}: ${key} entry`);
     }
-    if (rule.outboundTag === undefined && rule.balancerTag === undefined) faults.push(`${where} sends nowhere`);
-    if (rule.outboundTag !== undefined && !outboundTags.has(rule.outboundTag)) faults.push(`${where}: no outbound`);
-    if (rule.balancerTag !== undefined && !balancerTags.has(rule.balancerTag)) faults.push(`${where}: no balancer`);
+    if (rule.outboundTag === undefined && rule.balancerTag === undefined)
+      faults.push(`${where} sends nowhere`);
+    if (rule.outboundTag !== undefined && !outboundTags.has(rule.outboundTag))
+      faults.push(`${where}: no outbound`);
+    if (rule.balancerTag !== undefined && !balancerTags.has(rule.balancerTag))
+      faults.push(`${where}: no balancer`);
   });
   return faults;
 }

@@ -41,18 +41,22 @@ function field(number, payload) {
 
 /** A GeoIPList of {code: [[address bytes, prefix]]}. */
 function geoipDat(lists) {
-  return Buffer.concat(Object.entries(lists).map(([code, cidrs]) => field(1, Buffer.concat([
-    field(1, code),
-    ...cidrs.map(([address, prefix]) => field(2, Buffer.concat([field(1, Buffer.from(address)), field(2, prefix)]))),
-  ]))));
+  return Buffer.concat(Object.entries(lists).map(
+      ([code, cidrs]) => field(1, Buffer.concat([
+        field(1, code),
+        ...cidrs.map(
+            ([address, prefix]) =>
+                field(2, Buffer.concat([field(1, Buffer.from(address)), field(2, prefix)]))),
+      ]))));
 }
 
 /** A GeoSiteList of {code: [domain suffix]} (type Domain, 2). */
 function geositeDat(lists) {
-  return Buffer.concat(Object.entries(lists).map(([code, domains]) => field(1, Buffer.concat([
-    field(1, code),
-    ...domains.map((domain) => field(2, Buffer.concat([field(1, 2), field(2, domain)]))),
-  ]))));
+  return Buffer.concat(Object.entries(lists).map(
+      ([code, domains]) => field(1, Buffer.concat([
+        field(1, code),
+        ...domains.map((domain) => field(2, Buffer.concat([field(1, 2), field(2, domain)]))),
+      ]))));
 }
 
 /** A folder with the geo files and the documents to check; `close` removes it. */
@@ -68,12 +72,14 @@ export function coreChecker() {
     const file = join(folder, `document-${count}.json`);
     writeFileSync(file, JSON.stringify(config));
     return new Promise((resolve) => {
-      execFile(V2RAY, ['-test', '-config', file], {
-        env: {...process.env, V2RAY_LOCATION_ASSET: folder},
-        timeout: 20_000,
-      }, (error, stdout, stderr) => {
-        resolve({accepted: error === null, output: `${stdout}${stderr}`.trim(), file});
-      });
+      execFile(
+          V2RAY, ['-test', '-config', file], {
+            env: {...process.env, V2RAY_LOCATION_ASSET: folder},
+            timeout: 20_000,
+          },
+          (error, stdout, stderr) => {
+            resolve({accepted: error === null, output: `${stdout}${stderr}`.trim(), file});
+          });
     });
   }
 
