@@ -4,7 +4,7 @@
 import {getApiBaseUrl, reportApiFailure} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
 
-import {ApiError, BUSINESS_ERROR, extractEnvelopeError, HTTP_ERROR, isObject, logoutReasonForCode, recordLogoutReason, SESSION_REFRESH_UNAVAILABLE, STALE_REQUEST, toApiError,} from './errors.js';
+import {ApiError, BUSINESS_ERROR, extractEnvelopeError, HTTP_ERROR, isObject, logoutReasonForCode, recordLogoutReason, serviceMessage, SESSION_REFRESH_UNAVAILABLE, STALE_REQUEST, toApiError,} from './errors.js';
 import {session} from './session.js';
 import {isTokenExpiring} from './token.js';
 
@@ -169,7 +169,7 @@ export class ApiClient {
       this._forceLogoutIfNeeded(code, path);
       throw new ApiError({
         code,
-        message: envelopeError.message || body.message || requestFailedText(),
+        message: serviceMessage(envelopeError.message, serviceMessage(body.message, requestFailedText())),
         details: envelopeError.details ?? null,
       });
     }
@@ -267,10 +267,7 @@ export class ApiClient {
  * has not been answered within REQUEST_TIMEOUT_MS fails like a lost connection.
  */
 async function fetchWithinLimit(url, init) {
-  if (init.signal) {
-    const response = await globalThis.fetch(url, init);
-    return {status: response.status, text: await response.text()};
-  }
+  if (init.signal) return readReply(await globalThis.fetch(url, init));
   const limit = new AbortController();
   let timer;
   // The race also ends a reply whose body never finishes, whatever the fetch does with the abort.
@@ -280,15 +277,22 @@ async function fetchWithinLimit(url, init) {
       reject(new TypeError(requestFailedText()));
     }, REQUEST_TIMEOUT_MS);
   });
-  const attempt = (async () => {
-    const response = await globalThis.fetch(url, {...init, signal: limit.signal});
-    return {status: response.status, text: await response.text()};
-  })();
+  const attempt = (async () => readReply(await globalThis.fetch(url, {...init, signal: limit.signal})))();
   attempt.catch(() => {});
   try {
     return await Promise.race([attempt, expired]);
   } finally {
     clearTimeout(timer);
+  }
+}
+
+/** The status and text of a reply; a body that breaks off is a failed request like a lost one. */
+async function readReply(response) {
+  try {
+    return {status: response.status, text: await response.text()};
+  } catch {
+    throw new ApiError(
+        {code: HTTP_ERROR, message: requestFailedText(), status: response.status, retryable: true});
   }
 }
 

@@ -98,6 +98,35 @@ describe('request envelope', () => {
     expect(reported).toEqual([]);
   });
 
+  // What the service writes as its message is shown only when it is a text worth showing.
+  const LONG = 'x'.repeat(100_000);
+  it.each([
+    ['an object', {reason: 'x'}, 'Request failed'],
+    ['a number', 42, 'Request failed'],
+    ['an empty text', '', 'Request failed'],
+    ['blanks only', '   ', 'Request failed'],
+    ['a text with blanks around it', '  Plan expired  ', 'Plan expired'],
+    ['100,000 characters', LONG, `${'x'.repeat(199)}…`],
+  ])('a service message that is %s shows as expected', async (_case, message, shown) => {
+    await signedIn();
+    fetch.mockResolvedValueOnce(reply(200, {success: false, error: {code: 'X_CODE', message}}));
+    await expect(api.get('/client/devices')).rejects.toMatchObject({code: 'X_CODE', message: shown});
+    fetch.mockResolvedValueOnce(reply(400, {error: {code: 'X_CODE', message}}));
+    await expect(api.get('/client/devices')).rejects.toMatchObject({code: 'X_CODE', message: shown});
+  });
+
+  it('a reply whose body cannot be read is a failed request and fails over', async () => {
+    await signedIn();
+    bases = [A, B];
+    const broken = {status: 200, ok: true, text: async () => {
+      throw new TypeError('Load failed');
+    }};
+    fetch.mockResolvedValueOnce(broken).mockResolvedValueOnce(broken);
+    const error = await api.get('/client/devices').catch((caught) => caught);
+    expect(error).toMatchObject({name: 'ApiError', code: 'HTTP_ERROR', message: 'Request failed', retryable: true});
+    expect(reported).toEqual([A]);
+  });
+
   it('sends to the relative path without a base and does not fail over', async () => {
     bases = [null];
     fetch.mockResolvedValue(reply(502, ''));

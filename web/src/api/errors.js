@@ -39,13 +39,28 @@ export function extractEnvelopeError(body) {
   return null;
 }
 
+// A service text longer than this is cut: a page has room for a sentence, not a document.
+export const SERVICE_MESSAGE_MAX_CHARS = 200;
+
+/**
+ * The service's own error text when it is one to show: a text with more than blanks, cut to
+ * SERVICE_MESSAGE_MAX_CHARS characters with an ellipsis; else `fallback`.
+ */
+export function serviceMessage(value, fallback) {
+  if (typeof value !== 'string' || value.trim() === '') return fallback;
+  const text = value.trim();
+  const chars = Array.from(text);
+  if (chars.length <= SERVICE_MESSAGE_MAX_CHARS) return text;
+  return `${chars.slice(0, SERVICE_MESSAGE_MAX_CHARS - 1).join('')}…`;
+}
+
 /** The error of a reply whose status is not 2xx. */
 export function toApiError(status, body, requestFailedText) {
   const coded = extractEnvelopeError(body);
   if (coded) {
     return new ApiError({
       code: coded.code,
-      message: coded.message || requestFailedText,
+      message: serviceMessage(coded.message, requestFailedText),
       details: coded.details ?? null,
       status,
       retryable: false,

@@ -169,6 +169,27 @@ describe('resolveXrayApiPort', () => {
     });
     await expect(bridge.resolveXrayApiPort()).resolves.toBe(expected);
   });
+
+  // Ports the document's own inbounds will hold are free now, and still no place for the API.
+  it.each([
+    {name: 'local ports 10084 and 10085', plan: [10084, 10085], taken: [], expected: 10086},
+    {name: 'LAN sharing from 10082', plan: [10082, 10085, 10083, 10084], taken: [], expected: 10086},
+    {name: 'another program on 10085, the plan on 10086', plan: [10086, 10087], taken: [10085], expected: 10088},
+    {name: 'the search lands on a plan port', plan: [10087, 10088], taken: [10085, 10086], expected: 10089},
+    {name: 'nothing found: the first port that is none of the plan', plan: [10085], taken: 'all', expected: 10086},
+  ])('with the plan\'s ports: $name', async ({plan, taken, expected}) => {
+    const free = (port) => taken !== 'all' && !taken.includes(port);
+    installIpc({
+      check_port_available: ({port}) => free(port),
+      find_available_port: ({startPort}) => {
+        for (let port = startPort; port <= 65535; port += 1) {
+          if (free(port)) return port;
+        }
+        throw '没有找到可用端口';
+      },
+    });
+    await expect(bridge.resolveXrayApiPort(plan)).resolves.toBe(expected);
+  });
 });
 
 describe('shell facilities', () => {

@@ -4,7 +4,6 @@
 import {invoke} from './ipc.js';
 
 export const XRAY_API_PORT_DEFAULT = 10085;
-const XRAY_API_PORT_SEARCH_START = 10086;
 const ZERO_STATS = Object.freeze({upload: 0, download: 0});
 
 /** Resolves {success: true} or {success: false, error}; never rejects. */
@@ -113,12 +112,28 @@ export async function findAvailablePort(startPort) {
   }
 }
 
-/** The port for the core's API inbound at its next start: 10085 when free, else the next free. */
-export async function resolveXrayApiPort() {
-  if ((await checkPortAvailable(XRAY_API_PORT_DEFAULT)) === true) return XRAY_API_PORT_DEFAULT;
-  const port = await findAvailablePort(XRAY_API_PORT_SEARCH_START);
-  if (typeof port === 'number' && port > 0) return port;
-  return XRAY_API_PORT_DEFAULT;
+/**
+ * The port for the core's API inbound at its next start: the first free port from 10085 that is
+ * none of `planPorts`, the document's other ports (10085 when none can be found, or the first
+ * port from there that is none of them). A port of the document's is free now only because
+ * nothing listens on it yet: the core's own listener would share it.
+ */
+export async function resolveXrayApiPort(planPorts = []) {
+  const others = new Set(planPorts);
+  const notInPlan = (from) => {
+    let port = from;
+    while (others.has(port)) port += 1;
+    return port;
+  };
+  let candidate = notInPlan(XRAY_API_PORT_DEFAULT);
+  while (candidate <= 65535) {
+    if ((await checkPortAvailable(candidate)) === true) return candidate;
+    const found = await findAvailablePort(candidate + 1);
+    if (!(typeof found === 'number' && found > candidate)) break;
+    if (!others.has(found)) return found;
+    candidate = notInPlan(found);
+  }
+  return notInPlan(XRAY_API_PORT_DEFAULT);
 }
 
 // Probes

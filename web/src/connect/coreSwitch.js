@@ -2,13 +2,15 @@
 // else a stop, a free local port, the configuration and a fresh start. Home's connect and the
 // node sheet share these steps; each adds its own ending (system proxy, texts, the sheet).
 
-import {checkPortAvailable, clearProxy, findAvailablePort, removeAndAddOutbounds, resolveXrayApiPort, startXray, stopXray,} from '../bridge/index.js';
+import {clearProxy, removeAndAddOutbounds, startXray, stopXray} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
 import {sessionContextMatches, useConnectionStore} from '../stores/connection.js';
 import {useDebugStore} from '../stores/debug.js';
 import {buildRunningSession, configContextKey, isAutoSelectNode, useServersStore} from '../stores/servers.js';
 import {useSettingsStore} from '../stores/settings.js';
 import {sameNodeId} from '../utils/nodeIds.js';
+
+import {PLAN_STALE, takePortPlan} from './portPlan.js';
 
 export const PROXY_HOST = '127.0.0.1';
 
@@ -52,21 +54,16 @@ function hotSwitchAllowed() {
       JSON.stringify(session.relays) === JSON.stringify(servers.cnRelayServers ?? []);
 }
 
-async function takeLocalPort(current, log) {
+/** The local and API ports of the next start, every port of their plan free; null when stale. */
+async function takePorts(current, log) {
   const settings = useSettingsStore();
-  const configured = settings.settings.localPort;
-  const free = await checkPortAvailable(configured);
-  if (!current()) return null;
-  if (free !== false) return configured;
-  log.warn(`端口 ${configured} 被占用，正在查找可用端口...`);
-  const found = await findAvailablePort(configured);
-  if (!current()) return null;
-  if (typeof found !== 'number' || !(found > 0)) {
-    throw failure(t('errors.portOccupiedNoAvailable', {port: configured}));
+  const plan = await takePortPlan({servers: useServersStore(), settings, current, log});
+  if (plan === PLAN_STALE) return null;
+  if (plan.failed === 'invalid') throw failure(t('settings.invalidPort'));
+  if (plan.failed) {
+    throw failure(t('errors.portOccupiedNoAvailable', {port: settings.settings.localPort}));
   }
-  await settings.updateSettings({localPort: found});
-  log.info(`已自动切换到端口 ${found}`);
-  return found;
+  return plan;
 }
 
 /**
@@ -113,11 +110,9 @@ export async function bringUpNode(node, {current, forceRestart = false, onCoreSt
 
   servers.selectNode(node.id);
 
-  const localPort = await takeLocalPort(current, log);
-  if (localPort === null) return STALE;
-
-  const apiPort = await resolveXrayApiPort();
-  if (!current()) return STALE;
+  const ports = await takePorts(current, log);
+  if (ports === null) return STALE;
+  const {localPort, apiPort} = ports;
 
   const config = servers.getNodeConfig(node.id, localPort, apiPort);
   if (!config) throw failure(t('errors.generateNodeConfigFailed'));

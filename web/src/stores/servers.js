@@ -4,7 +4,7 @@
 // of web/src/xray works on this store's state.
 
 import {defineStore} from 'pinia';
-import {computed, ref} from 'vue';
+import {computed, ref, toRaw} from 'vue';
 
 import {clientApi, userApi} from '../api/groups.js';
 import {getVersion, testNodeLatency, XRAY_API_PORT_DEFAULT} from '../bridge/index.js';
@@ -125,7 +125,19 @@ export const useServersStore = defineStore('servers', () => {
   const configContext = ref(null);
   const configRequest = ref(0);
 
-  const nodeById = (id) => nodes.value.find((node) => sameNodeId(node.id, id)) ?? null;
+  // The place of each node by its id as text (the way sameNodeId compares ids), built from the
+  // plain list: a list of 10,000 nodes is looked up without a reactive read per node.
+  const nodeIndex = computed(() => {
+    const index = new Map();
+    toRaw(nodes.value).forEach((node, at) => {
+      if (!index.has(String(node.id))) index.set(String(node.id), at);
+    });
+    return index;
+  });
+  const nodeById = (id) => {
+    const at = hasValue(id) ? nodeIndex.value.get(String(id)) : undefined;
+    return at === undefined ? null : nodes.value[at];
+  };
 
   const canFreeSelectNode =
       computed(() => membershipInfo.value?.node_selection_mode === 'free_select');
@@ -173,8 +185,11 @@ export const useServersStore = defineStore('servers', () => {
 
   function updateRecommendedNode() {
     const relayMode = isRelayMode.value;
-    recommendedNodeId.value = fastest(onlineNodes.value, relayMode)?.id ?? null;
-    const videoNodes = onlineNodes.value.filter((node) => node.youtubeAdfree);
+    // An action, not a view: it reads the plain records, which is what a 10,000-node reload
+    // can afford.
+    const online = toRaw(nodes.value).filter((node) => node.online);
+    recommendedNodeId.value = fastest(online, relayMode)?.id ?? null;
+    const videoNodes = online.filter((node) => node.youtubeAdfree);
     recommendedYoutubeNodeId.value = fastest(videoNodes, relayMode)?.id ?? null;
   }
 
@@ -264,7 +279,8 @@ export const useServersStore = defineStore('servers', () => {
   }
 
   function fill(data, context, unknownCountry) {
-    const previous = nodes.value;
+    const previous = toRaw(nodes.value);
+    const previousAt = nodeIndex.value;
     noMembership.value = false;
     setUserInfo(data.user);
     setClientTemplate(data.client_template);
@@ -273,11 +289,12 @@ export const useServersStore = defineStore('servers', () => {
     setRoutingPresets(data.routing_presets ?? null);
     configContext.value = context;
     const fresh = (Array.isArray(data.nodes) ? data.nodes : [])
+                      .filter((node) => node !== null && typeof node === 'object')
                       .map((node) => normalizeNode(node, unknownCountry));
     if (!isRelayMode.value) {
       // A node at the same address keeps its figure, so the ranking survives a refresh.
       for (const node of fresh) {
-        const before = previous.find((old) => sameNodeId(old.id, node.id));
+        const before = hasValue(node.id) ? previous[previousAt.get(String(node.id))] : undefined;
         if (before && before.serverIp === node.serverIp && before.serverPort === node.serverPort &&
             before.latency !== undefined) {
           node.latency = before.latency;

@@ -77,9 +77,30 @@ const copy = (value) => JSON.parse(JSON.stringify(value));
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const listHas = (list, entry) => Array.isArray(list) && list.includes(entry);
 const hasValue = (value) => value !== undefined && value !== null && value !== '';
+const objectsOf = (list) => (Array.isArray(list) ? list.filter(isObject) : []);
 
 const isPrivateRule = (rule) => listHas(rule?.ip, 'geoip:private');
 const isChinaRule = (rule) => listHas(rule?.domain, 'geosite:cn') || listHas(rule?.ip, 'geoip:cn');
+
+export const MAX_PORT = 65535;
+/** Whether `value` is a port a listener or a server can have. */
+export const isPort = (value) => Number.isInteger(value) && value >= 1 && value <= MAX_PORT;
+const isAddress = (value) => typeof value === 'string' && value.trim() !== '';
+const isNonEmptyText = (value) => typeof value === 'string' && value !== '';
+
+/** Whether a node or relay can be dialled: a non-empty address and a port in range. */
+export const reachable = (address, port) => isAddress(address) && isPort(port);
+
+/** The entries of `list` whose tag no earlier entry carries (untagged entries all stay). */
+function firstOfEachTag(list) {
+  const seen = new Set();
+  return list.filter((entry) => {
+    if (!isNonEmptyText(entry.tag)) return true;
+    if (seen.has(entry.tag)) return false;
+    seen.add(entry.tag);
+    return true;
+  });
+}
 
 // Stream boost
 
@@ -160,6 +181,14 @@ export function buildLanShareInbounds(lanShare, localPort) {
   ].map(normalizeInboundSniffing);
 }
 
+// The inbounds the sniffing step leaves alone (the API's, other protocols) still must not carry
+// a sniffing section the core cannot read: it is left out.
+function withoutBrokenSniffing(inbound) {
+  if (!Object.hasOwn(inbound, 'sniffing') || isObject(inbound.sniffing)) return inbound;
+  const {sniffing, ...rest} = inbound;
+  return rest;
+}
+
 function defaultInbounds(localPort) {
   return [
     {
@@ -181,26 +210,126 @@ function defaultInbounds(localPort) {
 
 /** Every port the document's inbounds listen on, in inbound order. */
 export function inboundPorts(config) {
-  return (config?.inbounds ?? [])
-      .map((inbound) => inbound?.port)
-      .filter((port) => typeof port === 'number');
+  return objectsOf(config?.inbounds).map((inbound) => inbound.port).filter(isPort);
+}
+
+const LOOPBACK = '127.0.0.1';
+const LAN_TAGS = new Set(['socks-lan', 'http-lan']);
+const isApiInbound = (inbound) => inbound.tag === 'api';
+const isUsableInbound = (inbound) => isNonEmptyText(inbound.protocol);
+
+/**
+ * The inbounds of the document on `localPort` with the API inbound on `apiPort`, before
+ * sniffing is normalised; null when a port of it would pass 65535.
+ *
+ * The local inbounds are the template's first two that are not the API's, whatever the
+ * template's order, so the system proxy never points at the API inbound. Every inbound but the
+ * LAN-shared ones listens on loopback: the API inbound lets whoever reaches it replace the
+ * outbounds, and the local ones carry no password. No two inbounds share a tag or a port; of
+ * template inbounds that do, the first is kept, and a further inbound on one of the local or
+ * shared ports gives way to them.
+ */
+export function planInbounds(templateConfig, lanShare, localPort, apiPort = XRAY_API_PORT_DEFAULT) {
+  return inboundPlan(templateConfig, lanShare, localPort, apiPort)?.inbounds ?? null;
+}
+
+function inboundPlan(templateConfig, lanShare, localPort, apiPort) {
+  const hasLocalPort = typeof localPort === 'number' && localPort > 0;
+  if (hasLocalPort && !isPort(localPort)) return null;
+  const shared = hasLocalPort ? buildLanShareInbounds(lanShare, localPort) : [];
+  let entries = firstOfEachTag(copy(objectsOf(templateConfig?.inbounds))).filter(isUsableInbound);
+  if (shared.length > 0) entries = entries.filter((inbound) => !LAN_TAGS.has(inbound.tag));
+  const others = entries.filter((inbound) => !isApiInbound(inbound));
+
+  let local = others.slice(0, 2);
+  if (hasLocalPort) {
+    if (local.length === 0) {
+      console.warn('[getNodeConfig] 模板中没有 inbounds，创建默认配置');
+      local = defaultInbounds(localPort);
+    }
+    local[0].port = localPort;
+    if (local.length > 1) {
+      local[1].port = localPort + (shared.length > 0 ? LAN_LOCAL_HTTP_PORT_OFFSET : 1);
+    }
+    if ([...local, ...shared].some((inbound) => !isPort(inbound.port))) return null;
+  }
+
+  const used = new Set();
+  const takesFreePort = (inbound) => {
+    if (!isPort(inbound.port) || used.has(inbound.port)) return false;
+    used.add(inbound.port);
+    return true;
+  };
+  const keptLocal = local.filter(takesFreePort);
+  const keptShared = shared.filter(takesFreePort);
+  // The further inbounds in the template's order, the template's API inbound among them.
+  const further = entries.filter((inbound) => !local.includes(inbound))
+                      .filter((inbound) => isApiInbound(inbound) || takesFreePort(inbound));
+  const fixedPorts = further.filter((inbound) => !isApiInbound(inbound)).map(({port}) => port);
+  // The API inbound is on the plan's API port, the template's own too: a port of the
+  // template's could be one the core cannot bind, and only the plan's is checked.
+  let port = isPort(apiPort) ? apiPort : XRAY_API_PORT_DEFAULT;
+  while (used.has(port)) port = port >= MAX_PORT ? 1024 : port + 1;
+  const api = Object.assign(
+      further.find(isApiInbound) ??
+          {tag: 'api', protocol: 'dokodemo-door', settings: {address: LOOPBACK}},
+      {port});
+  for (const inbound of [...keptLocal, ...further, api]) inbound.listen = LOOPBACK;
+  const inbounds = [...keptLocal, ...further, ...keptShared];
+  if (!inbounds.includes(api)) inbounds.push(api);
+  return {inbounds, fixedPorts};
+}
+
+/**
+ * The port plan of the document on `localPort`, the core API's port apart (it is chosen to be
+ * none of these): `ports`, every port its inbounds listen on, and `fixedPorts`, those of the
+ * template's further inbounds, which no other local port frees. Null when a port of the plan
+ * would pass 65535.
+ */
+export function portPlan(templateConfig, lanShare, localPort) {
+  const plan = inboundPlan(templateConfig, lanShare, localPort, 0);
+  if (plan === null) return null;
+  return {
+    ports: plan.inbounds.filter((inbound) => !isApiInbound(inbound)).map(({port}) => port),
+    fixedPorts: plan.fixedPorts,
+  };
 }
 
 // Outbounds
+
+// The builder's own outbound tags: a template outbound carrying one would stand beside the
+// builder's and take its traffic (the first of two outbounds of one tag wins in the core).
+const isOwnOutboundTag = (tag) => tag === 'proxy' || tag === 'youtube-out' || tag === 'sample' ||
+    tag === 'api' ||
+    (typeof tag === 'string' && (tag.startsWith('relay-') || tag.startsWith('proxy-')));
+
+/** The first vnext entry and its first user, where every proxy outbound's aim is written. */
+function firstServer(outbound) {
+  const entry = outbound?.settings?.vnext?.[0];
+  if (!isObject(entry) || !isObject(entry.users?.[0])) return null;
+  return entry;
+}
+
+/** Whether an outbound of the service can be aimed at a server: a protocol and a vnext user. */
+const aimable = (outbound) =>
+    isObject(outbound) && isNonEmptyText(outbound.protocol) && firstServer(outbound) !== null;
+
+/** A user identity the core takes: an id text, and the e-mail only when it is a text. */
+function usableIdentity(identity) {
+  if (!isObject(identity) || !isNonEmptyText(identity.uuid)) return null;
+  return {uuid: identity.uuid, email: typeof identity.email === 'string' ? identity.email : ''};
+}
 
 /** A copy of the prototype aimed at address:port with the identity as its first user. */
 function outboundFromSample(sample, tag, address, port, identity) {
   const outbound = copy(sample);
   outbound.tag = tag;
-  const entry = outbound.settings?.vnext?.[0];
-  if (!isObject(entry)) return outbound;
+  const entry = firstServer(outbound);
   entry.address = address;
   entry.port = port;
-  const user = entry.users?.[0];
-  if (isObject(user) && identity) {
-    user.id = identity.uuid;
-    user.email = identity.email;
-  }
+  const user = entry.users[0];
+  user.id = identity.uuid;
+  user.email = identity.email;
   return outbound;
 }
 
@@ -213,7 +342,7 @@ function dialThrough(outbound, dialerTag) {
 
 function relayOutbound(relay, user) {
   const tag = `relay-${relay.id}`;
-  if (!isObject(relay.dialer_config)) {
+  if (!aimable(relay.dialer_config)) {
     return {
       tag,
       protocol: 'vless',
@@ -221,7 +350,7 @@ function relayOutbound(relay, user) {
         vnext: [{
           address: relay.server_ip,
           port: relay.server_port,
-          users: [{id: user?.uuid, email: user?.email, encryption: 'none'}],
+          users: [{id: user.uuid, email: user.email, encryption: 'none'}],
         }],
       },
       streamSettings: {network: 'tcp', security: 'none'},
@@ -229,37 +358,60 @@ function relayOutbound(relay, user) {
   }
   const outbound = copy(relay.dialer_config);
   outbound.tag = tag;
-  const entry = outbound.settings?.vnext?.[0];
-  if (isObject(entry)) {
-    entry.address = relay.server_ip;
-    entry.port = relay.server_port;
-    const first = entry.users?.[0];
-    if (isObject(first) && !hasValue(first.id)) {
-      first.id = user?.uuid;
-      first.email = user?.email;
-    }
+  const entry = firstServer(outbound);
+  entry.address = relay.server_ip;
+  entry.port = relay.server_port;
+  const first = entry.users[0];
+  if (!hasValue(first.id)) {
+    first.id = user.uuid;
+    first.email = user.email;
   }
   return outbound;
 }
 
 function nodeThroughRelay(relay, node, sample, user) {
-  const identity = nodeIdentity(node, {uuid: user?.uuid, email: user?.email}, 'normal');
+  const identity = usableIdentity(nodeIdentity(node, user, 'normal'));
   const outbound =
       outboundFromSample(sample, `proxy-${relay.id}`, node.serverIp, node.serverPort, identity);
   return dialThrough(outbound, `relay-${relay.id}`);
 }
 
-/** [`relay-{id}`, `proxy-{id}`]: the hop to the relay and the node dialled through it. */
+/**
+ * [`relay-{id}`, `proxy-{id}`]: the hop to the relay and the node dialled through it; none when
+ * the relay, the node, the prototype or the identity cannot be used.
+ */
 export function relayMemberOutbounds(relay, node, sample, user) {
-  return [relayOutbound(relay, user), nodeThroughRelay(relay, node, sample, user)];
+  const identity = usableIdentity(user);
+  if (usableRelays([relay]).length === 0 || !dialableNode(node) || !aimable(sample) || !identity) {
+    return [];
+  }
+  return [relayOutbound(relay, identity), nodeThroughRelay(relay, node, sample, identity)];
 }
 
-const findSample = (config) =>
-    (Array.isArray(config?.outbounds) ? config.outbounds : []).find((o) => o?.tag === 'sample');
-const withoutSample = (outbounds) =>
-    (Array.isArray(outbounds) ? outbounds : []).filter((o) => o?.tag !== 'sample');
-const findNode = (servers, id) => servers.nodes.find((node) => sameNodeId(node.id, id));
-const relaysOf = (servers) => (Array.isArray(servers.cnRelayServers) ? servers.cnRelayServers : []);
+// A relay id becomes part of two tags; one that is empty or starts with "-" would be refused.
+const usableRelayId = (id) =>
+    (Number.isInteger(id) && id >= 0) || (typeof id === 'string' && /^[A-Za-z0-9_.]+$/.test(id));
+
+/** The relays the builder can dial: objects with an id, an address and a port, first of an id. */
+export function usableRelays(list) {
+  const seen = new Set();
+  return objectsOf(list).filter((relay) => {
+    if (!usableRelayId(relay.id) || !reachable(relay.server_ip, relay.server_port)) return false;
+    if (seen.has(String(relay.id))) return false;
+    seen.add(String(relay.id));
+    return true;
+  });
+}
+
+const findSample = (config) => objectsOf(config?.outbounds).find((o) => o.tag === 'sample');
+const usableSample = (config) => {
+  const sample = findSample(config);
+  return aimable(sample) ? sample : null;
+};
+const findNode = (servers, id) => servers.nodes.find((node) => sameNodeId(node?.id, id));
+const dialableNode = (node) => isObject(node) && reachable(node.serverIp, node.serverPort);
+const relaysOf = (servers) => usableRelays(servers.cnRelayServers);
+const userOf = (servers) => usableIdentity(servers.userInfo);
 
 /** The "youtube-out" outbound of ad-block mode for the main node, or null. */
 export function buildYoutubeOutbound(servers, settings, resolvedNodeId) {
@@ -269,14 +421,15 @@ export function buildYoutubeOutbound(servers, settings, resolvedNodeId) {
       recommended :
       resolvedNodeId;
   const videoNode = findNode(servers, videoNodeId);
-  const sample = findSample(servers.clientTemplate?.config);
-  if (!videoNode || !sample || !servers.userInfo) return null;
+  const sample = usableSample(servers.clientTemplate?.config);
+  const user = userOf(servers);
+  if (!dialableNode(videoNode) || !sample || !user) return null;
   if (sameNodeId(videoNodeId, resolvedNodeId) && !validStreamBoost(videoNode.streamBoost))
     return null;
 
   const outbound = outboundFromSample(
       sample, 'youtube-out', videoNode.serverIp, videoNode.serverPort,
-      nodeIdentity(videoNode, servers.userInfo, 'boost'));
+      usableIdentity(nodeIdentity(videoNode, user, 'boost')));
   const relays = relaysOf(servers);
   const dialer = servers.isRelayMode && relays.length > 0 ? `relay-${relays[0].id}` : null;
   if (dialer) dialThrough(outbound, dialer);
@@ -287,10 +440,13 @@ export function buildYoutubeOutbound(servers, settings, resolvedNodeId) {
 /** The `proxy-{id}` outbounds of a live switch to `nodeId` behind the relays, or null. */
 export function outboundsForSwitch(servers, nodeId) {
   const node = findNode(servers, nodeId);
-  const sample = findSample(servers.clientTemplate?.config);
-  if (!node || !servers.userInfo || !servers.isRelayMode || !sample) return null;
-  const user = {uuid: servers.userInfo.uuid, email: servers.userInfo.email};
-  return relaysOf(servers).map((relay) => nodeThroughRelay(relay, node, sample, user));
+  const sample = usableSample(servers.clientTemplate?.config);
+  const user = userOf(servers);
+  const relays = relaysOf(servers);
+  if (!dialableNode(node) || !user || !servers.isRelayMode || !sample || relays.length === 0) {
+    return null;
+  }
+  return relays.map((relay) => nodeThroughRelay(relay, node, sample, user));
 }
 
 // Routing
@@ -317,7 +473,8 @@ const presetRules = (preset) => (Array.isArray(preset?.rules) ? preset.rules : [
 function videoDomains(presets) {
   const fromPreset = presetRules(presets.youtube)
                          .filter((rule) => Array.isArray(rule?.domain))
-                         .flatMap((rule) => rule.domain);
+                         .flatMap((rule) => rule.domain)
+                         .filter(isDomainEntry);
   return fromPreset.length > 0 ? fromPreset : [...SERVICE_DOMAINS.video];
 }
 
@@ -348,8 +505,7 @@ export function applyXraySettings(servers, settings, config, resolvedNodeId) {
   const presets = presetMap(servers.routingPresets);
   const relayMode = servers.isRelayMode === true;
   if (!isObject(config.routing)) config.routing = {};
-  if (!Array.isArray(config.routing.rules)) config.routing.rules = [];
-  let rules = config.routing.rules;
+  let rules = objectsOf(config.routing.rules);
 
   if (!rules.some(isPrivateRule)) rules = [copy(PRIVATE_RULE), ...rules];
   rules = rules.filter((rule) => !isChinaRule(rule));
@@ -401,43 +557,155 @@ export function applyXraySettings(servers, settings, config, resolvedNodeId) {
   return config;
 }
 
+// Rules the core takes
+
+// The entries of a domain list: a text, and one whose match after a known prefix is not empty
+// (an empty keyword or domain would match every name).
+const DOMAIN_PREFIXES = ['domain:', 'full:', 'keyword:', 'regexp:', 'geosite:', 'ext:', 'dotless:'];
+function isDomainEntry(entry) {
+  if (typeof entry !== 'string' || entry.trim() === '') return false;
+  const prefix = DOMAIN_PREFIXES.find((candidate) => entry.startsWith(candidate));
+  return prefix === undefined || entry.length > prefix.length;
+}
+
+function isIpv4(text) {
+  const parts = text.split('.');
+  return parts.length === 4 && parts.every((part) => /^\d{1,3}$/.test(part) && Number(part) <= 255);
+}
+
+function isIpv6(text) {
+  if (!text.includes(':') || !/^[0-9A-Fa-f:.]+$/.test(text)) return false;
+  try {
+    return new URL(`http://[${text}]/`).hostname !== '';
+  } catch {
+    return false;
+  }
+}
+
+// An address or a network of an ip or source list, or a reference to the core's geo data.
+function isIpEntry(entry) {
+  if (typeof entry !== 'string' || entry === '') return false;
+  if (/^(geoip|ext|ext-ip):./.test(entry)) return true;
+  const [address, prefix, ...rest] = entry.split('/');
+  if (rest.length > 0) return false;
+  const v4 = isIpv4(address);
+  if (!v4 && !isIpv6(address)) return false;
+  if (prefix === undefined) return true;
+  return /^\d{1,3}$/.test(prefix) && Number(prefix) <= (v4 ? 32 : 128);
+}
+
+const isTextEntry = (entry) => typeof entry === 'string' && entry.trim() !== '';
+const RULE_LISTS = {
+  domain: isDomainEntry,
+  ip: isIpEntry,
+  source: isIpEntry,
+  user: isTextEntry,
+  inboundTag: isTextEntry,
+  protocol: isTextEntry,
+};
+
+function isPortList(value) {
+  if (isPort(value)) return true;
+  if (typeof value !== 'string' || value.trim() === '') return false;
+  return value.split(',').every((piece) => {
+    const bounds = piece.trim().split('-');
+    return bounds.length <= 2 &&
+        bounds.every((bound) => /^\d+$/.test(bound) && isPort(Number(bound)));
+  });
+}
+const isNetwork = (value) => typeof value === 'string' &&
+    value.split(',')
+        .map((piece) => piece.trim())
+        .every((piece) => piece === 'tcp' || piece === 'udp');
+const RULE_VALUES = {
+  port: isPortList,
+  sourcePort: isPortList,
+  network: isNetwork
+};
+
+/**
+ * The rule with every list cut to the entries the core takes and every value it would refuse
+ * left out; null when nothing is left to match on (the core refuses such a rule, and with it
+ * the whole document).
+ */
+function cleanRule(rule) {
+  if (hasValue(rule.type) && rule.type !== 'field') return null;
+  const clean = {...rule, type: 'field'};
+  let matches = false;
+  for (const [key, accepts] of Object.entries(RULE_LISTS)) {
+    if (!Object.hasOwn(clean, key)) continue;
+    const entries = (typeof clean[key] === 'string' ? [clean[key]] :
+                         Array.isArray(clean[key])  ? clean[key] :
+                                                      [])
+                        .filter(accepts);
+    if (entries.length === 0) {
+      delete clean[key];
+    } else {
+      clean[key] = entries;
+      matches = true;
+    }
+  }
+  for (const [key, accepts] of Object.entries(RULE_VALUES)) {
+    if (!Object.hasOwn(clean, key)) continue;
+    if (accepts(clean[key])) {
+      matches = true;
+    } else {
+      delete clean[key];
+    }
+  }
+  if (Object.hasOwn(clean, 'attrs')) {
+    if (isNonEmptyText(clean.attrs) || isObject(clean.attrs))
+      matches = true;
+    else
+      delete clean.attrs;
+  }
+  return matches ? clean : null;
+}
+
+/** The rules the core takes: each matches on something and sends to what the document has. */
+function soundRules(config) {
+  const outboundTags = new Set(config.outbounds.map((outbound) => outbound.tag));
+  outboundTags.add(config.api.tag);
+  const balancerTags = new Set(objectsOf(config.routing.balancers).map((balancer) => balancer.tag));
+  const names = (rule) => {
+    if (!hasValue(rule.outboundTag) && !hasValue(rule.balancerTag)) return false;
+    if (hasValue(rule.outboundTag) && !outboundTags.has(rule.outboundTag)) return false;
+    return !hasValue(rule.balancerTag) || balancerTags.has(rule.balancerTag);
+  };
+  return objectsOf(config.routing.rules).map(cleanRule).filter((rule) => rule && names(rule));
+}
+
 // The whole document
 
-function setLocalPorts(config, localPort, settings) {
-  if (!Array.isArray(config.inbounds) || config.inbounds.length === 0) {
-    console.warn('[getNodeConfig] 模板中没有 inbounds，创建默认配置');
-    config.inbounds = defaultInbounds(localPort);
-  } else {
-    config.inbounds[0].port = localPort;
-    if (config.inbounds.length > 1) config.inbounds[1].port = localPort + 1;
-  }
-  for (const inbound of config.inbounds) {
-    if (inbound?.tag !== 'api' && !hasValue(inbound?.listen)) inbound.listen = '127.0.0.1';
-  }
-  const shared = buildLanShareInbounds(settings?.lanShare, localPort);
-  if (shared.length > 0) {
-    if (config.inbounds.length > 1)
-      config.inbounds[1].port = localPort + LAN_LOCAL_HTTP_PORT_OFFSET;
-    config.inbounds.push(...shared);
-    console.log(
-        '[getNodeConfig] 局域网共享已启用:',
-        shared.map(({tag, listen, port}) => `${tag}@${listen}:${port}`).join(', '));
-  }
-  console.log('[getNodeConfig] 已设置 inbounds 端口:', localPort);
+const DIRECT_OUTBOUND = {
+  tag: 'direct',
+  protocol: 'freedom'
+};
+
+/**
+ * The template's outbounds that stay: objects with a protocol, without the prototype and the
+ * builder's own tags, the first of each tag; and a direct outbound for the builder's own
+ * direct rules when the template has none.
+ */
+function templateOutbounds(config) {
+  const kept = firstOfEachTag(
+      objectsOf(config.outbounds)
+          .filter(
+              (outbound) => isNonEmptyText(outbound.protocol) && !isOwnOutboundTag(outbound.tag)));
+  if (!kept.some((outbound) => outbound.tag === 'direct')) kept.push(copy(DIRECT_OUTBOUND));
+  return kept;
 }
 
 function buildDirectOutbounds(config, sample, node, user) {
   const proxy = outboundFromSample(
-      sample, 'proxy', node.serverIp, node.serverPort, nodeIdentity(node, user, 'normal'));
-  config.outbounds = [proxy, ...withoutSample(config.outbounds)];
-  if (!isObject(config.routing)) return;
-  if (Array.isArray(config.routing.rules)) {
-    config.routing.rules = config.routing.rules.map((rule) => {
-      if (rule?.balancerTag !== BALANCER_TAG) return rule;
-      const {balancerTag, ...rest} = rule;
-      return {...rest, outboundTag: 'proxy'};
-    });
-  }
+      sample, 'proxy', node.serverIp, node.serverPort,
+      usableIdentity(nodeIdentity(node, user, 'normal')));
+  config.outbounds = [proxy, ...templateOutbounds(config)];
+  config.routing.rules = objectsOf(config.routing.rules).map((rule) => {
+    if (rule.balancerTag !== BALANCER_TAG) return rule;
+    const {balancerTag, ...rest} = rule;
+    return {...rest, outboundTag: 'proxy'};
+  });
   delete config.routing.balancers;
 }
 
@@ -446,29 +714,15 @@ function buildRelayOutbounds(config, sample, node, user, relays) {
     const [hop, proxy] = relayMemberOutbounds(relay, node, sample, user);
     return [proxy, hop];
   });
-  config.outbounds = [...members, ...withoutSample(config.outbounds)];
-  if (!isObject(config.routing)) config.routing = {};
+  config.outbounds = [...members, ...templateOutbounds(config)];
   config.routing.balancers = [copy(BALANCER)];
 }
 
-function addCoreApi(config, apiPort) {
-  // The core listens on every interface for an inbound without an address, and the API inbound
-  // lets whoever reaches it replace the outbounds: a template's own stays on loopback too.
-  for (const inbound of config.inbounds) {
-    if (inbound?.tag === 'api' && !hasValue(inbound.listen)) inbound.listen = '127.0.0.1';
-  }
-  if (!config.inbounds.some((inbound) => inbound?.tag === 'api')) {
-    config.inbounds.push({
-      tag: 'api',
-      listen: '127.0.0.1',
-      port: apiPort,
-      protocol: 'dokodemo-door',
-      settings: {address: '127.0.0.1'},
-    });
-  }
-  if (!Object.hasOwn(config, 'api'))
+function addCoreApi(config) {
+  if (!isObject(config.api) || config.api.tag !== 'api') {
     config.api = {tag: 'api', services: ['HandlerService', 'StatsService']};
-  if (!Object.hasOwn(config, 'stats')) config.stats = {};
+  }
+  if (!isObject(config.stats)) config.stats = {};
   if (!isObject(config.policy)) config.policy = {};
   if (!isObject(config.policy.system)) config.policy.system = {};
   config.policy.system.statsOutboundUplink = true;
@@ -479,8 +733,9 @@ function addCoreApi(config, apiPort) {
 }
 
 /**
- * The complete document for `nodeId` ("auto" or a node id), or null when a part is missing.
- * Throws a TypeError for a template inbound with an invalid sniffing section.
+ * The complete document for `nodeId` ("auto" or a node id), or null when none can be built:
+ * a part is missing, the node or every relay cannot be dialled, a port of the plan would pass
+ * 65535, or a template inbound's sniffing section is invalid.
  */
 export function buildNodeConfig(
     servers, settings, nodeId, localPort, apiPort = XRAY_API_PORT_DEFAULT) {
@@ -507,37 +762,65 @@ export function buildNodeConfig(
 
   const node = findNode(servers, resolvedId);
   const template = servers.clientTemplate?.config;
-  if (!node?.online || !servers.userInfo || !isObject(template)) {
+  const user = userOf(servers);
+  if (!node?.online || !dialableNode(node) || !user || !isObject(template)) {
     console.error('[getNodeConfig] 缺少必要数据', {
       nodeId: resolvedId,
       nodeFound: Boolean(node),
-      hasUserInfo: Boolean(servers.userInfo),
+      hasUserInfo: Boolean(user),
       hasClientTemplate: isObject(template),
     });
     return null;
   }
 
   const config = copy(template);
-  const templateInbounds = Array.isArray(config.inbounds) ? config.inbounds : [];
+  const templateInbounds = objectsOf(config.inbounds);
   console.log(
       '[getNodeConfig] 模板 inbounds 结构:', templateInbounds.length, templateInbounds[0]?.port,
       localPort);
-  if (typeof localPort === 'number' && localPort > 0) setLocalPorts(config, localPort, settings);
-  config.inbounds =
-      (Array.isArray(config.inbounds) ? config.inbounds : []).map(normalizeInboundSniffing);
+  const hasLocalPort = typeof localPort === 'number' && localPort > 0;
+  const inbounds = planInbounds(config, settings?.lanShare, localPort, apiPort);
+  if (inbounds === null) {
+    console.error('[getNodeConfig] 端口超出范围:', localPort);
+    return null;
+  }
+  if (hasLocalPort) {
+    const sharing = buildLanShareInbounds(settings?.lanShare, localPort).length > 0;
+    const shared = sharing ? inbounds.filter((inbound) => LAN_TAGS.has(inbound.tag)) : [];
+    if (shared.length > 0) {
+      console.log(
+          '[getNodeConfig] 局域网共享已启用:',
+          shared.map(({tag, listen, port}) => `${tag}@${listen}:${port}`).join(', '));
+    }
+    console.log('[getNodeConfig] 已设置 inbounds 端口:', localPort);
+  }
+  try {
+    config.inbounds = inbounds.map(normalizeInboundSniffing).map(withoutBrokenSniffing);
+  } catch (error) {
+    // A template the builder cannot use: the user sees the catalogue's "cannot build" text.
+    console.error('[getNodeConfig] 模板 inbound 的 sniffing 无效:', error?.message);
+    return null;
+  }
 
-  const sample = findSample(config);
+  const sample = usableSample(config);
   if (!sample) {
     console.error('模板中缺少 sample outbound');
     return null;
   }
+  if (!isObject(config.routing)) config.routing = {};
   if (servers.isRelayMode) {
-    buildRelayOutbounds(config, sample, node, servers.userInfo, relaysOf(servers));
+    const relays = relaysOf(servers);
+    if (relays.length === 0) {
+      console.error('[getNodeConfig] 没有可用的中转服务器');
+      return null;
+    }
+    buildRelayOutbounds(config, sample, node, user, relays);
   } else {
-    buildDirectOutbounds(config, sample, node, servers.userInfo);
+    buildDirectOutbounds(config, sample, node, user);
   }
   applyXraySettings(servers, settings, config, resolvedId);
-  addCoreApi(config, apiPort);
+  addCoreApi(config);
+  config.routing.rules = soundRules(config);
   console.log('[getNodeConfig] 最终配置端口:', config.inbounds[0]?.port, localPort);
   return config;
 }

@@ -1,11 +1,12 @@
 import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
+import {documentFaults} from '../../test/support/documentFaults.js';
 import {installPage} from '../../test/support/fakes.js';
 import {serviceNode} from '../../test/support/nodes.js';
 import {normalizeNode, useServersStore} from '../stores/servers.js';
 
-import {buildNodeConfig, inboundPorts, MESSAGING_CDN_EXCLUSIONS, normalizeInboundSniffing, relayMemberOutbounds, SERVICE_DOMAINS, validStreamBoost, VIDEO_CDN_ENTRY,} from './builder.js';
+import {buildNodeConfig, inboundPorts, MESSAGING_CDN_EXCLUSIONS, normalizeInboundSniffing, portPlan, relayMemberOutbounds, SERVICE_DOMAINS, validStreamBoost, VIDEO_CDN_ENTRY,} from './builder.js';
 
 const USER = {
   uuid: 'user-uuid',
@@ -177,12 +178,12 @@ describe('inbounds', () => {
       inbounds: ['only 127.0.0.1:10808', API],
     },
     {
-      name: 'no local port keeps the template ports and listen addresses and shares nothing',
+      name: 'no local port keeps the template ports, listens on loopback and shares nothing',
       input: {localPort: 0, lanShare: LAN_ON},
-      inbounds: ['socks-in -:1080', 'http-in -:1081', API],
+      inbounds: ['socks-in 127.0.0.1:1080', 'http-in 127.0.0.1:1081', API],
     },
     {
-      name: 'a template\'s own api inbound keeps its port, and the API port passed in is unused',
+      name: 'a template\'s own api inbound keeps its settings and takes the API port of the plan',
       input: {
         apiPort: 10099,
         config: template({
@@ -192,7 +193,7 @@ describe('inbounds', () => {
           ],
         }),
       },
-      inbounds: ['socks-in 127.0.0.1:10808', 'http-in 127.0.0.1:10809', 'api 127.0.0.1:12345'],
+      inbounds: ['socks-in 127.0.0.1:10808', 'http-in 127.0.0.1:10809', 'api 127.0.0.1:10099'],
     },
   ])('$name', ({input, inbounds}) => {
     const config = build(input);
@@ -248,7 +249,8 @@ describe('sniffing', () => {
     const inbound = {tag: 'in', port: 1, protocol: 'http', sniffing: section};
     if (error) {
       expect(() => normalizeInboundSniffing(inbound)).toThrow(new TypeError(error));
-      expect(() => build({config: template({inbounds: [inbound]})})).toThrow(error);
+      // The document cannot be built: the caller shows its catalogue text, not this one.
+      expect(build({config: template({inbounds: [inbound]})})).toBeNull();
     } else {
       expect(normalizeInboundSniffing(inbound).sniffing).toEqual(expected);
     }
@@ -531,6 +533,198 @@ describe('outbounds and routing', () => {
       const config = build(input);
       expect(JSON.parse(JSON.stringify(config))).toEqual(config);
     }
+  });
+});
+
+describe('a sound document whatever the template holds', () => {
+  const inbound = (tag, port, extra = {}) => ({tag, port, protocol: 'socks', ...extra});
+  const withInbounds = (inbounds) => template({inbounds});
+  const rulesTo = (tag) => (config) => config.routing.rules.filter((rule) => rule.outboundTag === tag);
+
+  it.each([
+    {
+      name: 'local port 10084: the API inbound passed 10085 moves off the local HTTP port',
+      input: {localPort: 10084, apiPort: 10085},
+      inbounds: ['socks-in 127.0.0.1:10084', 'http-in 127.0.0.1:10085', 'api 127.0.0.1:10086'],
+    },
+    {
+      name: 'a template API inbound placed first does not take the local port',
+      input: {config: withInbounds([inbound('api', 10085, {protocol: 'dokodemo-door'}), ...template().inbounds])},
+      inbounds: ['socks-in 127.0.0.1:10808', 'http-in 127.0.0.1:10809', 'api 127.0.0.1:10085'],
+    },
+    {
+      name: 'template listen addresses of every interface, blank or none all become loopback',
+      input: {
+        config: withInbounds([
+          inbound('a', 1, {listen: '0.0.0.0'}), inbound('b', 2, {listen: '::'}),
+          inbound('c', 3000, {listen: ''}),
+          inbound('api', 4000, {listen: '0.0.0.0', protocol: 'dokodemo-door'}),
+        ]),
+      },
+      inbounds: ['a 127.0.0.1:10808', 'b 127.0.0.1:10809', 'c 127.0.0.1:3000', API],
+    },
+    {
+      name: 'entries that are not objects, bad ports, shared ports and repeated tags are left out',
+      input: {
+        config: withInbounds([
+          null, 5, 'socks', [], inbound('a', 1), inbound('a', 2), inbound('b', 2),
+          inbound('on-local', 10809), inbound('x', '443'), inbound('y', 65536), inbound('z', 3000),
+          inbound('z2', 3000), inbound('no-protocol', 3001, {protocol: undefined}),
+        ]),
+      },
+      inbounds: ['a 127.0.0.1:10808', 'b 127.0.0.1:10809', 'z 127.0.0.1:3000', API],
+    },
+    {
+      name: 'with LAN sharing a template inbound of a shared tag gives way to the builder\'s',
+      input: {lanShare: LAN_ON, config: withInbounds([...template().inbounds, inbound('socks-lan', 4000)])},
+      inbounds: [
+        'socks-in 127.0.0.1:10808', 'http-in 127.0.0.1:10811', 'socks-lan 0.0.0.0:10809',
+        'http-lan 0.0.0.0:10810', API
+      ],
+    },
+  ])('inbounds: $name', ({input, inbounds}) => {
+    const config = build(input);
+    expect(config.inbounds.map(inboundText)).toEqual(inbounds);
+    expect(documentFaults(config, {localPort: input.localPort ?? 10808})).toEqual([]);
+  });
+
+  it.each([
+    ['local port 65535', 65535, LAN_OFF],
+    ['local port 65534 with LAN sharing', 65534, LAN_ON],
+    ['local port 65533 with LAN sharing', 65533, LAN_ON],
+  ])('%s passes 65535: no plan and no document', (_name, localPort, lanShare) => {
+    expect(portPlan(template(), lanShare, localPort)).toBeNull();
+    expect(build({localPort, lanShare})).toBeNull();
+  });
+
+  it('plans the local ports and the further inbounds, the API port apart', () => {
+    const config = withInbounds([...template().inbounds, inbound('extra', 3000), inbound('api', 4000)]);
+    expect(portPlan(config, LAN_ON, 10808))
+        .toEqual({ports: [10808, 10811, 3000, 10809, 10810], fixedPorts: [3000]});
+    expect(portPlan(null, LAN_OFF, 10808)).toEqual({ports: [10808, 10809], fixedPorts: []});
+    expect(portPlan(template(), LAN_OFF, 65534)).toEqual({ports: [65534, 65535], fixedPorts: []});
+  });
+
+  const OWN_TAGS = ['proxy', 'youtube-out', 'relay-3', 'proxy-3', 'proxy-balancer', 'api', 'sample'];
+  it.each([
+    {
+      name: 'direct mode',
+      input: {nodeId: 1, xray: {youtubeAdBlock: true}, videoNode: null},
+      outbounds: ['proxy', 'direct', 'block', 'youtube-out'],
+    },
+    {
+      name: 'relay mode',
+      input: {nodeId: 1, relays: RELAYS, xray: {youtubeAdBlock: true}, videoNode: null},
+      outbounds: ['proxy-3', 'relay-3', 'proxy-7', 'relay-7', 'direct', 'block', 'youtube-out'],
+    },
+  ])('$name: template outbounds of the builder\'s tags, repeated tags and non-objects are left out',
+     ({input, outbounds}) => {
+       const config = build({
+         ...input,
+         config: template({
+           outbounds: [
+             SAMPLE, null, 'direct', {tag: 'direct', protocol: 'freedom'},
+             ...OWN_TAGS.map((tag) => ({tag, protocol: 'freedom'})),
+             {tag: 'direct', protocol: 'blackhole'}, {tag: 'block', protocol: 'blackhole'},
+             {tag: 'no-protocol'},
+           ],
+         }),
+       });
+       expect(config.outbounds.map(({tag}) => tag)).toEqual(outbounds);
+       expect(outbound(config, 'direct').protocol).toBe('freedom');
+       expect(documentFaults(config, {localPort: 10808})).toEqual([]);
+     });
+
+  it.each([
+    {
+      name: 'a streaming preset with an empty domain list adds no rule',
+      input: {presets: {streaming_services: {music: {name: 'Music', domains: []}}}},
+      absent: (config) => config.routing.rules.some((rule) => Array.isArray(rule.domain) && rule.domain.length === 0),
+    },
+    {
+      name: 'a video preset of only the delivery entry with ad-block on leaves no empty video rule',
+      input: {
+        nodeId: 2,
+        xray: {youtubeAdBlock: true},
+        presets: {streaming_services: {youtube: {name: 'Video', domains: [VIDEO_CDN_ENTRY]}}},
+      },
+      absent: (config) => config.routing.rules.some((rule) => rule.domain?.length === 0),
+    },
+    {
+      name: 'preset domains that are not texts are dropped, the rule keeps the rest',
+      input: {
+        presets: {presets: {chat: {rules: [{type: 'field', domain: [7, null, '', 'keyword:', 'domain:chat.example'], outboundTag: 'direct'}]}}},
+      },
+      present: (config) => rulesTo('direct')(config).some((rule) => rule.domain?.join() === 'domain:chat.example'),
+    },
+    {
+      name: 'a rule naming a template balancer the document does not keep is left out',
+      input: {
+        config: template({
+          routing: {
+            balancers: [{tag: 'other', selector: ['x']}],
+            rules: [{type: 'field', domain: ['domain:a.example'], balancerTag: 'other'},
+                    {type: 'field', domain: ['domain:b.example'], outboundTag: 'missing'}],
+          },
+        }),
+      },
+      absent: (config) => config.routing.rules.some((rule) => rule.balancerTag === 'other' || rule.outboundTag === 'missing'),
+    },
+    {
+      name: 'rules that are not objects, match nothing or hold only values the core refuses are left out',
+      input: {
+        config: template({
+          routing: {
+            rules: [null, 'direct', {type: 'field', outboundTag: 'block'},
+                    {type: 'field', ip: ['not an address', '300.1.1.1'], port: 'x', outboundTag: 'block'},
+                    {type: 'field', ip: ['192.0.2.0/24', 'fe80::/10', 'bad'], port: '80,443-445', outboundTag: 'block'}],
+          },
+        }),
+      },
+      present: (config) => rulesTo('block')(config).length === 1 &&
+          rulesTo('block')(config)[0].ip.join() === '192.0.2.0/24,fe80::/10',
+    },
+  ])('rules: $name', ({input, absent, present}) => {
+    const config = build(input);
+    if (absent) expect(absent(config)).toBe(false);
+    if (present) expect(present(config)).toBe(true);
+    expect(documentFaults(config)).toEqual([]);
+  });
+
+  it.each([
+    {name: 'a node port of 65536', node: {server_port: 65536}},
+    {name: 'a node port given as text', node: {server_port: '443'}},
+    {name: 'a node port that is no number', node: {server_port: 'x'}},
+    {name: 'a node without an address', node: {server_ip: undefined}},
+    {name: 'a blank node address', node: {server_ip: '  '}},
+  ])('$name is not offered: no document', ({node}) => {
+    expect(build({nodeId: 1, nodes: [serviceNode(1, node)]})).toBeNull();
+  });
+
+  it('leaves out relays it cannot dial and builds on the others; with none it builds nothing', () => {
+    const relays = [null, 7, {id: 4, server_ip: '127.0.1.4', server_port: 65536},
+                    {id: 5, server_port: 30005}, {id: '-x', server_ip: 'h', server_port: 1},
+                    RELAYS[0], {...RELAYS[0], server_ip: '127.0.9.9'}];
+    const config = build({nodeId: 2, relays});
+    expect(config.outbounds.filter(({tag}) => /^(relay|proxy)-/.test(tag)).map(({tag}) => tag))
+        .toEqual(['proxy-3', 'relay-3']);
+    expect(vnext(outbound(config, 'relay-3')).address).toBe('127.0.1.3');
+    expect(documentFaults(config)).toEqual([]);
+    expect(build({nodeId: 2, relays: [null, {id: 4}]})).toBeNull();
+  });
+
+  it.each([
+    {name: 'a prototype without a server entry', sample: {...SAMPLE, settings: {}}},
+    {name: 'a prototype without a user', sample: {...SAMPLE, settings: {vnext: [{address: 'a', port: 1}]}}},
+    {name: 'a prototype without a protocol', sample: {...SAMPLE, protocol: undefined}},
+  ])('$name cannot aim at a node: no document', ({sample}) => {
+    expect(build({config: template({outbounds: [sample, {tag: 'direct', protocol: 'freedom'}]})})).toBeNull();
+  });
+
+  it('adds the direct outbound the builder\'s own rules send to when the template has none', () => {
+    const config = build({config: template({outbounds: [SAMPLE]})});
+    expect(outbound(config, 'direct')).toEqual({tag: 'direct', protocol: 'freedom'});
+    expect(documentFaults(config)).toEqual([]);
   });
 });
 

@@ -162,6 +162,37 @@ describe('list', () => {
   });
 });
 
+// A sheet of 10,000 buttons took seconds to open: only the rows in view are drawn, while every
+// group keeps its count and its full height.
+describe('a long list', () => {
+  const drawn = () => [...sheet.root.querySelectorAll('[data-test="node-item"]')]
+                          .map((button) => Number(button.getAttribute('data-node-id')));
+
+  it('draws the rows in view, follows the scroll and keeps the drawn buttons live', async () => {
+    const nodes = Array.from({length: 10_000}, (_, at) => serviceNode(at + 1, {sort_order: at + 1}));
+    await signedIn(configData(nodes));
+    await openSheet();
+    expect(drawn().length).toBeLessThan(100);
+    expect(drawn().slice(0, 3)).toEqual([1, 2, 3]);
+    const [group] = sheet.root.querySelectorAll('[data-test="node-group"]');
+    expect(group.textContent).toContain('10000');
+
+    const list = find('node-list');
+    list.scrollTop = 1000 * 72;  // row 1000 of rows 64 px high with 8 px between them
+    list.clientHeight = 600;
+    list.dispatchEvent({type: 'scroll', bubbles: false});
+    await settle();
+    await sheet.settle();
+    expect(drawn()).toContain(3001);
+    expect(drawn()).not.toContain(1);
+    expect(drawn().length).toBeLessThan(100);
+
+    useServersStore().updateNodeLatency(3001, 42);
+    await sheet.settle();
+    expect(nodeButton(3001).textContent).toContain('42ms');
+  });
+});
+
 describe('selection', () => {
   it('without free selection a node opens the upgrade dialog and nothing else', async () => {
     await signedIn(configData(NODES, {membership: {node_selection_mode: 'auto_only'}}));

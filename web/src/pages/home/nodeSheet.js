@@ -40,19 +40,32 @@ export function buildNodeGroups(nodes, query, countryCode, t, locale) {
   for (const node of nodes) {
     if (!matches(node)) continue;
     const flagCode = nodeFlagCode(node);
-    const entry = {node, flagCode, label: nodeDisplayName(node) || t('errors.other')};
+    const entry = {
+      node,
+      flagCode,
+      label: nodeDisplayName(node) || t('errors.other'),
+      order: node.sortOrder ?? 0,
+      name: node.name ?? '',
+      codeRank: 0
+    };
     const continent = continentOf(flagCode);
     if (!byContinent.has(continent)) byContinent.set(continent, []);
     byContinent.get(continent).push(entry);
   }
   const collator = new Intl.Collator(locale);
+  // The flag codes are few: each is ranked once in locale order, so sorting thousands of nodes
+  // asks the collator only about names that tie on code and order.
+  const codes =
+      [...new Set([...byContinent.values()].flat().map((entry) => entry.flagCode ?? 'zz'))];
+  codes.sort(collator.compare);
+  const rank = new Map(codes.map((code, at) => [code, at]));
   const groups = [];
   for (const code of continentOrder(countryCode)) {
     const entries = byContinent.get(code);
     if (!entries) continue;
-    entries.sort((a, b) => collator.compare(a.flagCode ?? 'zz', b.flagCode ?? 'zz') ||
-                     (a.node.sortOrder ?? 0) - (b.node.sortOrder ?? 0) ||
-                     collator.compare(a.node.name ?? '', b.node.name ?? ''));
+    for (const entry of entries) entry.codeRank = rank.get(entry.flagCode ?? 'zz');
+    entries.sort(
+        (a, b) => a.codeRank - b.codeRank || a.order - b.order || collator.compare(a.name, b.name));
     const counts = new Map();
     for (const entry of entries) counts.set(entry.label, (counts.get(entry.label) ?? 0) + 1);
     for (const entry of entries) {
@@ -61,6 +74,41 @@ export function buildNodeGroups(nodes, query, countryCode, t, locale) {
     groups.push({code, label: t(CONTINENT_KEYS[code]), nodes: entries});
   }
   return groups;
+}
+
+// The sheet draws only the rows of node buttons in view, each group keeping its full height;
+// these are the sizes it draws them at (Tailwind h-16 buttons, gap-2 between rows, h-7
+// headers, gap-3 between the groups).
+export const SHEET_LAYOUT = Object.freeze({
+  columns: 3,
+  rowHeight: 64,
+  rowGap: 8,
+  headerHeight: 28,
+  groupGap: 12,
+  // Rows drawn beyond the view on either side, and the view assumed before it is measured.
+  overscanRows: 4,
+  defaultViewHeight: 900,
+});
+
+/**
+ * For each group, the rows of buttons to draw for a view of `viewHeight` pixels scrolled to
+ * `viewTop` (both measured from the top of the first group): {first, last, height} with the
+ * row range [first, last) and the height of the group's button area.
+ */
+export function visibleRows(groups, viewTop, viewHeight, layout = SHEET_LAYOUT) {
+  const pitch = layout.rowHeight + layout.rowGap;
+  const top = Math.max(0, viewTop) - layout.overscanRows * pitch;
+  const bottom = Math.max(0, viewTop) + viewHeight + layout.overscanRows * pitch;
+  let groupTop = 0;
+  return groups.map((group) => {
+    const rows = Math.ceil(group.nodes.length / layout.columns);
+    const bodyTop = groupTop + layout.headerHeight;
+    const height = Math.max(0, rows * pitch - layout.rowGap);
+    groupTop = bodyTop + height + layout.groupGap;
+    const first = Math.min(rows, Math.max(0, Math.floor((top - bodyTop) / pitch)));
+    const last = Math.min(rows, Math.max(first, Math.ceil((bottom - bodyTop) / pitch)));
+    return {first, last, height, offset: first * pitch};
+  });
 }
 
 /**

@@ -6,7 +6,8 @@
 import {reactive} from 'vue';
 
 import {apiErrorText} from '../../api/errorText.js';
-import {findAvailablePort, resolveXrayApiPort, startVpn, startXray, stopVpn, stopXray,} from '../../bridge/index.js';
+import {startVpn, startXray, stopVpn, stopXray} from '../../bridge/index.js';
+import {PLAN_STALE, takePortPlan} from '../../connect/portPlan.js';
 import {i18n} from '../../i18n/index.js';
 import {applyKillSwitchIfEnabled, deactivateKillSwitch, useConnectionStore,} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
@@ -14,44 +15,12 @@ import {AUTO_SELECT_NODE_ID, buildRunningSession, configContextKey, useServersSt
 import {useSettingsStore} from '../../stores/settings.js';
 import {sameNodeId} from '../../utils/nodeIds.js';
 
-import {documentPorts, firstTakenPort} from './ports.js';
-
 const t = (key, values) => i18n.global.t(key, values ?? {});
-
-// How many candidate ports the reload tries before it gives up on finding one whose document
-// has every port free.
-export const PORT_SEARCH_ATTEMPTS = 16;
 
 export const regionReload = reactive({isRegionReloading: false, regionReloadError: null});
 
 let reloadCounter = 0;
 let reloadStartState = null;
-
-const STALE = Symbol('stale');
-
-/**
- * The local port for the restarted core: the configured one when every port of its document
- * is free, else the next free one, saved. The core is stopped here, so nothing counts as own.
- */
-async function freeLocalPort(nodeId, valid) {
-  const servers = useServersStore();
-  const settings = useSettingsStore();
-  const configured = settings.settings.localPort;
-  let port = configured;
-  for (let attempt = 0; attempt < PORT_SEARCH_ATTEMPTS; attempt += 1) {
-    const taken = await firstTakenPort(documentPorts(servers, settings.settings, nodeId, port));
-    if (!valid()) return STALE;
-    if (taken === null) {
-      if (port !== configured) await settings.updateSettings({localPort: port});
-      return port;
-    }
-    const next = await findAvailablePort(taken === port ? port : port + 1);
-    if (!valid()) return STALE;
-    if (!(typeof next === 'number' && next > 0)) break;
-    port = next;
-  }
-  throw new Error(t('errors.generateNodeConfigFailed'));
-}
 
 async function restartForRegion(start, isReloadCurrent, key, isCurrent) {
   const connection = useConnectionStore();
@@ -79,10 +48,12 @@ async function restartForRegion(start, isReloadCurrent, key, isCurrent) {
     nodeId = AUTO_SELECT_NODE_ID;
   }
 
-  const port = await freeLocalPort(nodeId, valid);
-  if (port === STALE) return;
-  const apiPort = await resolveXrayApiPort();
-  if (!valid()) return;
+  // The core is stopped here, so none of the plan's ports counts as its own.
+  const ports = await takePortPlan({servers, settings, current: valid});
+  if (ports === PLAN_STALE) return;
+  if (ports.failed === 'invalid') throw new Error(t('settings.invalidPort'));
+  if (ports.failed) throw new Error(t('errors.generateNodeConfigFailed'));
+  const {localPort: port, apiPort} = ports;
 
   const config = servers.getNodeConfig(nodeId, port, apiPort);
   if (!config) throw new Error(t('errors.generateNodeConfigFailed'));

@@ -9,9 +9,10 @@
 import {reactive} from 'vue';
 
 import {api} from '../../api/client.js';
-import {askDialog, getPlatform, getVersion, messageDialog, openUrl, resolveXrayApiPort, setProxy, startXray, stopXray,} from '../../bridge/index.js';
+import {askDialog, getPlatform, getVersion, messageDialog, openUrl, setProxy, startXray, stopXray,} from '../../bridge/index.js';
 import {WEBSITE_ROOT} from '../../config/site.js';
 import {PROXY_HOST} from '../../connect/coreSwitch.js';
+import {apiPortFor, firstTakenPort, planFor} from '../../connect/portPlan.js';
 import {i18n} from '../../i18n/index.js';
 import {activateKillSwitch, deactivateKillSwitch, useConnectionStore} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
@@ -22,7 +23,6 @@ import {openMembershipPage} from '../shared/membershipPage.js';
 import {openSignedInWebPage} from '../shared/pageSupport.js';
 
 import {generateLanPassword} from './display.js';
-import {documentPorts, firstTakenPort} from './ports.js';
 
 export const DIALOG_TITLE = 'Tidemark';
 export const MIN_LOCAL_PORT = 1024;
@@ -86,12 +86,11 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
     return called ? answer : body(() => false);
   }
 
+  // The running core's ports are freed by its restart.
   const ownPorts = () =>
       (connection.isXrayRunning ?
-           documentPorts(
-               servers, settings.settings, connection.activeNodeId, settings.settings.localPort) :
+           (planFor(servers, settings.settings, settings.settings.localPort)?.ports ?? []) :
            []);
-  const nodeForPorts = () => connection.activeNodeId ?? servers.selectedNodeId;
   const coreRestarts = (isCurrent) =>
       isCurrent() && connection.isXrayRunning && hasValue(connection.activeNodeId);
 
@@ -110,7 +109,7 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
       connection.setXrayStopped();
       return;
     }
-    const apiPort = await resolveXrayApiPort();
+    const apiPort = await apiPortFor(servers, settings.settings, port);
     const config = servers.getNodeConfig(nodeId, port, apiPort);
     if (!config) {
       log.error('无法获取节点配置');
@@ -151,9 +150,13 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
   // Local port
 
   async function applyLocalPort(port, isCurrent) {
-    const own = ownPorts();
-    const taken =
-        await firstTakenPort(documentPorts(servers, settings.settings, nodeForPorts(), port), own);
+    const plan = planFor(servers, settings.settings, port);
+    if (plan === null) {
+      state.portError = t('settings.invalidPort');
+      state.portText = String(settings.settings.localPort);
+      return;
+    }
+    const taken = await firstTakenPort(plan.ports, ownPorts());
     if (taken !== null) {
       state.portError = t('settings.portOccupied', {port: taken});
       state.portText = String(settings.settings.localPort);
@@ -201,12 +204,15 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
     if (lanShare.enabled === true && String(lanShare.password ?? '').trim() === '') {
       lanShare.password = generateLanPassword(page.crypto);
     }
+    // Sharing takes the three ports above the local port: near 65535 there are none.
+    const plan = planFor(servers, {...settings.settings, lanShare}, settings.settings.localPort);
+    if (plan === null) {
+      state.sharingError = t('settings.invalidPort');
+      return;
+    }
     const restarts = coreRestarts(isCurrent);
     if (restarts) {
-      const wanted = documentPorts(
-          servers, {...settings.settings, lanShare}, connection.activeNodeId,
-          settings.settings.localPort);
-      const taken = await firstTakenPort(wanted, ownPorts());
+      const taken = await firstTakenPort(plan.ports, ownPorts());
       if (taken !== null) {
         state.sharingError = t('settings.portOccupied', {port: taken});
         log.warn(`端口 ${taken} 被占用`);

@@ -7,6 +7,7 @@ import {WEBSITE_ROOT} from '../../config/site.js';
 import {i18n} from '../../i18n/index.js';
 import {useConnectionStore} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
+import {useServersStore} from '../../stores/servers.js';
 import {APP_SETTINGS_KEY, LAN_PASSWORD_KEY, SECRET_STORE_FILE, useSettingsStore} from '../../stores/settings.js';
 import {localStore} from '../../utils/storage.js';
 
@@ -146,6 +147,33 @@ describe('local port', () => {
     expect(connection.xrayStatus).toBe(xrayStatus);
     expect(logLines()).toContain(line);
     expect(flow.state.portError).toBe('');
+  });
+});
+
+// A local port whose plan passes 65535 is refused before anything is saved, whether or not a
+// node list is there to build a document from.
+describe('a plan past 65535', () => {
+  const LAN_ON = {enabled: true, bindAddress: '', username: 'share', password: 'secret'};
+  it.each([
+    {name: '65535', text: '65535', nodes: true},
+    {name: '65535 before any node list', text: '65535', nodes: false},
+    {name: '65534 with sharing', text: '65534', lanShare: LAN_ON, nodes: true},
+    {name: '65533 with sharing before any node list', text: '65533', lanShare: LAN_ON, nodes: false},
+  ])('local port $name is refused as invalid', async ({text, lanShare, nodes}) => {
+    if (!nodes) useServersStore().clearState();
+    if (lanShare) await settings.updateSettings({lanShare});
+    native.calls.length = 0;
+    await flow.changeLocalPort(text);
+    expect(flow.state.portError).toBe(en('settings.invalidPort'));
+    expect(settings.settings.localPort).toBe(10808);
+    expect(native.calls.filter(({cmd}) => cmd === 'check_port_available')).toEqual([]);
+  });
+
+  it('sharing switched on at local port 65534 is refused as invalid and not saved', async () => {
+    await settings.updateSettings({localPort: 65534});
+    await flow.updateLanShare({...LAN_ON});
+    expect(flow.state.sharingError).toBe(en('settings.invalidPort'));
+    expect(settings.settings.lanShare.enabled).toBe(false);
   });
 });
 
