@@ -2,6 +2,7 @@
 // switches the running core to the chosen node at once.
 
 import {setProxy} from '../bridge/index.js';
+import {collatorFor} from '../i18n/formatting.js';
 import {bringUpNode, contextGuard, PROXY_HOST, releaseProxyOfStoppedCore, STALE} from '../connect/coreSwitch.js';
 import {applyKillSwitchIfEnabled, sessionContextMatches, useConnectionStore} from '../stores/connection.js';
 import {useDebugStore} from '../stores/debug.js';
@@ -45,7 +46,7 @@ export function buildNodeGroups(nodes, query, countryCode, t, locale) {
     if (!byContinent.has(continent)) byContinent.set(continent, []);
     byContinent.get(continent).push(entry);
   }
-  const collator = new Intl.Collator(locale);
+  const collator = collatorFor(locale);
   const groups = [];
   for (const code of continentOrder(countryCode)) {
     const entries = byContinent.get(code);

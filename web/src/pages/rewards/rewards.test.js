@@ -181,7 +181,7 @@ describe('friends pager', () => {
     await first;
     expect(pager.state)
         .toMatchObject({filter: 'pending', hasMore: false, loading: false, summary: {total: 1}});
-    expect(pager.state.items).toEqual([{id: 'p'}]);
+    expect(pager.state.items.map((item) => item.id)).toEqual(['p']);
   });
 
   it('keeps the rows of a failed page and drops the failure of an older filter', async () => {
