@@ -2,6 +2,7 @@
 what a user meets from a fresh profile to the signed-in frame, across restarts."""
 
 import subprocess
+import time
 import unittest
 import urllib.parse
 
@@ -102,6 +103,47 @@ class SignInJourneyTest(unittest.TestCase):
             self.assertEqual(error.text, "Your session has expired. Please log in again.")
             self.assertGreaterEqual(len(window.service.log("/auth/refresh")), 1)
             window.screenshot("revoked")
+
+
+class SignInThatHoldsTest(unittest.TestCase):
+    def test_the_address_is_checked_as_typed_and_a_completed_sign_in_reaches_home_once(self):
+        with RealWindow("sign-in-holds") as window:
+            session = window.start_client()
+            agree_to_terms(session)
+            field = session.wait_for('[data-test="login-email"]')
+
+            # Blanks are what was typed: not an empty field, but no address either.
+            field.send_keys("   ")
+            session.find('[data-test="login-password"]').send_keys(PASSWORD)
+            session.find('[data-test="login-submit"]').click()
+            wait_until(lambda: session.find_all('[data-test="login-error"]'), 10, "no error shown")
+            self.assertEqual(session.find('[data-test="login-error"]').text,
+                             "Please enter a valid email address")
+            self.assertEqual(window.service.log("/auth/login"), [])
+
+            # A padded address passes the check and is sent as typed.
+            field.clear()
+            field.send_keys(f"  {EMAIL}  ")
+            session.find('[data-test="login-submit"]').click()
+            wait_until(lambda: window.service.log("/auth/login"), 15, "nothing was sent")
+            self.assertEqual(window.service.log("/auth/login")[0]["body"]["email"], f"  {EMAIL}  ")
+            wait_until(lambda: session.find_all('[data-test="login-error"]'), 15, "no refusal shown")
+
+            # Signed in, then the node configuration fails: the session stands, Home shows, and
+            # the service saw one more sign-in, not one per retry.
+            window.service.reply("/api/v1/client/config", status=500,
+                                 body={"success": False,
+                                       "error": {"code": "INTERNAL_ERROR", "message": "db down"}})
+            field.clear()
+            field.send_keys(EMAIL)
+            session.find('[data-test="login-submit"]').click()
+            session.wait_for('[data-test="app-frame"]', timeout_s=20)
+            wait_route(session, "/")
+            self.assertIsNotNone(session.execute("return localStorage.getItem('nw-auth')"))
+            time.sleep(2)
+            self.assertEqual(len(window.service.log("/auth/login")), 2)
+            self.assertEqual(route(session), "/")
+            window.screenshot("home-without-nodes")
 
 
 class DeviceLimitTest(unittest.TestCase):
