@@ -289,6 +289,11 @@ NO_ANSWER = object()  # the request is held until the case ends
 GB = 1024 ** 3
 
 
+def figures(text):
+    """The whole numbers written in text, signs included."""
+    return re.findall(r"-?[0-9]+", text or "")
+
+
 def traffic_report(**changes):
     report = {
         "level_name": "Premium", "plan_name": "Monthly", "expires_at": "2099-12-31T00:00:00Z",
@@ -417,10 +422,10 @@ ODD_REPLIES = [
      lambda t, shown: t.assertEqual((shown["cards"], shown["quota"]), (1, False))),
     ("devices", "an empty list", devices_reply([], summary={"active": 0, "max_devices": 5,
                                                             "can_add_more": True}),
-     lambda t, shown: t.assertEqual((shown["empty"], shown["badge"][:1]), (True, "5"))),
+     lambda t, shown: t.assertEqual((shown["empty"], figures(shown["badge"])), (True, ["5"]))),
     ("devices", "a summary that contradicts itself",
      devices_reply([device(1)], summary={"active": 7, "max_devices": 5, "can_add_more": True}),
-     lambda t, shown: t.assertEqual(shown["badge"][:1], "0")),
+     lambda t, shown: t.assertEqual(figures(shown["badge"]), ["0"])),
     ("devices", "10,000 entries", devices_reply([device(n) for n in range(1, 10_001)]),
      lambda t, shown: t.assertEqual(shown["cards"], 10_000)),
     ("devices", "long names",
@@ -563,6 +568,10 @@ class OddServiceRepliesTest(unittest.TestCase):
                 check(self, shown)
             if case in ("long names", "markup and right-to-left names"):
                 window.screenshot(f"{name}-{case.split()[0]}-{language}")
+                if name == "traffic":  # the node and device cards lie below the fold
+                    session.execute("document.querySelector('[data-test=\"traffic-top-nodes\"]')"
+                                    ".scrollIntoView({block: 'start'}); return true")
+                    window.screenshot(f"{name}-{case.split()[0]}-cards-{language}")
         finally:
             window.service.reply(path, clear=True)
 
