@@ -248,7 +248,7 @@ class PagesInThreeLanguagesTest(unittest.TestCase):
 
         shown("traffic")
         self.assertEqual(page_heading(session, "traffic"), titles["traffic"])
-        self.assertEqual(session.find('[data-test="traffic-level"]').text, "Premium")
+        self.assertEqual(text_of(session, '[data-test="traffic-level"]'), "Premium")
         self.assertIn("12.5", session.find('[data-test="traffic-usage-headline"]').text)
         self.assertEqual(len(session.find_all('[data-test="traffic-node"]')), 2)
         self.assertIn("Tokyo 1", text_of(session, '[data-test="traffic-top-nodes"]'))
@@ -521,6 +521,7 @@ class OddServiceRepliesTest(unittest.TestCase):
                             self.run_case(window, language, page, case, answer, check)
                 self.long_history(window, language)
                 self.policy_holds(session)
+                self.odd_profiles(window, language)
 
     def settle(self, window, name):
         session = window.session
@@ -602,6 +603,47 @@ class OddServiceRepliesTest(unittest.TestCase):
                             "the labels are not upright")
         finally:
             window.service.reply(path, clear=True)
+
+    def odd_profiles(self, window, language):
+        """The account card of the settings page over profiles it cannot fully use (the
+        profile is read when the page starts)."""
+        session = window.session
+        path = API + "/user/profile"
+        unavailable = {"en": "Profile unavailable", "ar": "الملف الشخصي غير متاح"}[language]
+        cases = [
+            ("long names", {"id": 1, "nickname": LONG_BARE, "email": LONG_WORDS}, LONG_BARE),
+            ("wrong types", {"id": 1, "nickname": {"x": 1}, "username": 5, "email": {"a": 1}},
+             unavailable),
+            ("markup", {"id": 1, "nickname": MARKUP, "email": "a@example.com"}, MARKUP),
+        ]
+        try:
+            for case, profile, name in cases:
+                with self.subTest(language=language, page="settings", case=case):
+                    window.service.reply(path, status=200, body={"success": True, "data": profile})
+                    restart_page_with(session, {})
+                    session.execute(WATCH_POLICY)
+                    open_page(session, "settings")
+                    wait_until(lambda: text_of(session, '[data-test="settings-display-name"]') == name,
+                               20, f"the account card does not show {name[:40]!r}")
+                    shown = session.execute("""
+                        const page = document.querySelector('[data-test="settings-page"]');
+                        const card = document.querySelector('[data-test="settings-account"]');
+                        return {overflow: page.scrollWidth - page.clientWidth,
+                                cardRight: card.getBoundingClientRect().right,
+                                pageRight: page.getBoundingClientRect().right,
+                                markup: !!page.querySelector('[data-odd-markup]'),
+                                text: page.innerText};""")
+                    self.assertLessEqual(shown["overflow"], 1)
+                    self.assertLessEqual(shown["cardRight"], shown["pageRight"] + 1)
+                    self.assertFalse(shown["markup"])
+                    self.assertNotIn("[object Object]", shown["text"])
+                    self.policy_holds(session)
+                    if case == "long names":
+                        window.screenshot(f"settings-long-{language}")
+        finally:
+            window.service.reply(path, clear=True)
+            restart_page_with(session, {})
+            session.execute(WATCH_POLICY)
 
     def policy_holds(self, session):
         self.assertEqual(session.execute("return window.__policyViolations"), [])
