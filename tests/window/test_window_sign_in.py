@@ -105,6 +105,11 @@ class SignInJourneyTest(unittest.TestCase):
             window.screenshot("revoked")
 
 
+def login_error(session):
+    return session.execute(
+        "return document.querySelector('[data-test=\"login-error\"]')?.textContent.trim() ?? null")
+
+
 class SignInThatHoldsTest(unittest.TestCase):
     def test_the_address_is_checked_as_typed_and_a_completed_sign_in_reaches_home_once(self):
         with RealWindow("sign-in-holds") as window:
@@ -116,9 +121,8 @@ class SignInThatHoldsTest(unittest.TestCase):
             field.send_keys("   ")
             session.find('[data-test="login-password"]').send_keys(PASSWORD)
             session.find('[data-test="login-submit"]').click()
-            wait_until(lambda: session.find_all('[data-test="login-error"]'), 10, "no error shown")
-            self.assertEqual(session.find('[data-test="login-error"]').text,
-                             "Please enter a valid email address")
+            wait_until(lambda: login_error(session) == "Please enter a valid email address", 10,
+                       "the address was not refused")
             self.assertEqual(window.service.log("/auth/login"), [])
 
             # A padded address passes the check and is sent as typed.
@@ -127,7 +131,9 @@ class SignInThatHoldsTest(unittest.TestCase):
             session.find('[data-test="login-submit"]').click()
             wait_until(lambda: window.service.log("/auth/login"), 15, "nothing was sent")
             self.assertEqual(window.service.log("/auth/login")[0]["body"]["email"], f"  {EMAIL}  ")
-            wait_until(lambda: session.find_all('[data-test="login-error"]'), 15, "no refusal shown")
+            wait_until(lambda: login_error(session) == "Incorrect email or password", 15,
+                       "the refusal is not shown")
+            wait_until(lambda: field.is_enabled(), 10, "the form stayed busy")
 
             # Signed in, then the node configuration fails: the session stands, Home shows, and
             # the service saw one more sign-in, not one per retry.
