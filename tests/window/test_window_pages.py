@@ -905,9 +905,11 @@ class SettingsWhileConnectedTest(unittest.TestCase):
             saved = settings(session)
             self.assertEqual(saved["localPort"], new)
             self.assertFalse(saved["lanShare"]["enabled"])
-            # Sharing off: the local HTTP listener is back beside the port, nothing shared.
-            self.assertTrue(listening(new))
-            self.assertTrue(listening(new + 1))
+            # Sharing off: the local HTTP listener is back beside the port, nothing shared. The
+            # page may read as settled between the two changes (the second waits its turn in
+            # the queue), so the core of the second is awaited, not assumed.
+            wait_until(lambda: self.settled(session) and listening(new) and listening(new + 1),
+                       30, "the core of the second change does not listen")
             for closed in (new + 2, new + 3, port, socks, http):
                 self.assertFalse(listening(closed), f"port {closed} stayed open")
             self.assertEqual(self.status(session), "connected")
