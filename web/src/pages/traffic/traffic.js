@@ -163,6 +163,16 @@ export function axisLabel(value, unit) {
   return `${Number(value).toFixed(unit === 'MB' ? 0 : 2)} ${unit}`;
 }
 
+/**
+ * The date labels of the x axis: every day's up to a dozen days; beyond that evenly spread
+ * ones, the others left blank, so that a long history keeps legible labels over every day's
+ * point (the tooltip names each day all the same).
+ */
+export function dayLabels(days) {
+  const step = Math.ceil(days.length / MAX_DAY_LABELS);
+  return days.map((day, index) => (index % step === 0 ? formatDayLabel(day?.date) : ''));
+}
+
 /** The trend drawn in MB when its largest day is above 0 and below 1 GB, else in GB. */
 export function trendSeries(dailyTrend, texts) {
   const days = Array.isArray(dailyTrend) ? dailyTrend : [];
@@ -172,7 +182,7 @@ export function trendSeries(dailyTrend, texts) {
   const values = (field) => days.map((day) => round2(toGb(day?.[field]) * factor));
   return {
     unit,
-    categories: days.map((day) => formatDayLabel(day?.date)),
+    categories: dayLabels(days),
     series: [
       {name: texts.download, data: values('downlink_bytes')},
       {name: texts.upload, data: values('uplink_bytes')},
@@ -230,8 +240,6 @@ export function trendChartOptions(dailyTrend, {theme, unit, categories, texts}) 
     },
     xaxis: {
       categories,
-      // Beyond a dozen days the labels are thinned out rather than stacked over each other.
-      tickAmount: days.length > MAX_DAY_LABELS ? MAX_DAY_LABELS : undefined,
       labels: {style: labelStyle, rotate: 0, hideOverlappingLabels: true},
       axisBorder: {show: false},
       axisTicks: {show: false},

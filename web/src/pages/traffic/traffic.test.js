@@ -173,20 +173,19 @@ describe('a long history', () => {
     uplink_bytes: 0,
     downlink_bytes: GB,
   }));
-  const options = (count) => trendChartOptions(days(count), {
-    theme: 'dark',
-    unit: 'GB',
-    categories: days(count).map((day) => formatDayLabel(day.date)),
-    texts: {},
+  const labels = (count) => trendSeries(days(count), {}).categories.filter((label) => label);
+
+  it.each([[7, 7], [12, 12], [13, 7], [365, 12]])('%i days carry %i date labels', (count, shown) => {
+    const {categories, series} = trendSeries(days(count), {});
+    expect(categories).toHaveLength(count);
+    expect(series[0].data).toHaveLength(count);
+    expect(labels(count)).toHaveLength(shown);
+    expect(labels(count).length).toBeLessThanOrEqual(MAX_DAY_LABELS);
   });
 
-  it('labels every day of a week', () => expect(options(7).xaxis.tickAmount).toBeUndefined());
-  it.each([13, 365])('thins the labels of %i days to a dozen, upright', (count) => {
-    expect(options(count).xaxis).toMatchObject({
-      tickAmount: MAX_DAY_LABELS,
-      labels: {rotate: 0, hideOverlappingLabels: true},
-    });
-    expect(options(count).xaxis.categories).toHaveLength(count);
+  it('keeps the labels upright', () => {
+    expect(trendChartOptions(days(365), {theme: 'dark', unit: 'GB', categories: [], texts: {}})
+               .xaxis.labels).toMatchObject({rotate: 0, hideOverlappingLabels: true});
   });
 });
 
