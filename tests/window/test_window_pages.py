@@ -497,6 +497,15 @@ return {
 """
 
 
+# The width of the download curve and of the plot area of the traffic chart.
+CURVE_SPAN = """
+const chart = document.querySelector('[data-test="traffic-chart"]');
+const curve = chart.querySelector('path.apexcharts-area')?.getBoundingClientRect().width ?? 0;
+const plot = chart.querySelector('.apexcharts-grid')?.getBoundingClientRect().width ?? 0;
+return [Math.round(curve), Math.round(plot)];
+"""
+
+
 class OddServiceRepliesTest(unittest.TestCase):
     """Traffic, Devices and Rewards against a table of replies a page cannot fully use, in a
     left-to-right and a right-to-left page: each stays drawn and usable, shows what it can and
@@ -588,7 +597,12 @@ class OddServiceRepliesTest(unittest.TestCase):
             open_page(session, "traffic")
             session.wait_for('[data-test="traffic-chart"] .apexcharts-xaxis-label', timeout_s=20,
                              displayed=False)
-            show_chart(window, f"traffic-year-{language}")
+            # The entrance animation reveals a year's curve slowly on this display: a few more
+            # pictures let it finish. The curve itself spans the whole plot from the start.
+            for _ in range(4):
+                show_chart(window, f"traffic-year-{language}")
+            curve, plot = session.execute(CURVE_SPAN)
+            self.assertGreater(curve, plot * 0.98, "the curve stops short of the last day")
             labels = session.execute("""
                 return [...document.querySelectorAll('[data-test="traffic-chart"] .apexcharts-xaxis-label')]
                     .filter((label) => label.textContent.trim() !== '')
