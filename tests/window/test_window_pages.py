@@ -3,11 +3,14 @@ service: what they draw in a left-to-right, a right-to-left and a Chinese page; 
 that act on the running core, the proxy and the firewall; the avatar upload; the device list;
 the chart under the page's security policy; and a banned account's forced sign-out."""
 
+import datetime
 import json
 import os
+import re
 import socket
 import struct
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -245,7 +248,7 @@ class PagesInThreeLanguagesTest(unittest.TestCase):
 
         shown("traffic")
         self.assertEqual(page_heading(session, "traffic"), titles["traffic"])
-        self.assertEqual(session.find('[data-test="traffic-level"]').text, "Premium")
+        self.assertEqual(text_of(session, '[data-test="traffic-level"]'), "Premium")
         self.assertIn("12.5", session.find('[data-test="traffic-usage-headline"]').text)
         self.assertEqual(len(session.find_all('[data-test="traffic-node"]')), 2)
         self.assertIn("Tokyo 1", text_of(session, '[data-test="traffic-top-nodes"]'))
@@ -273,6 +276,494 @@ class PagesInThreeLanguagesTest(unittest.TestCase):
         self.assertEqual(session.find('[data-test="page-title"]').text, titles["settings"])
         self.assertEqual(text_of(session, '[data-test="settings-email"]'), "demo@example.com")
         self.assertEqual(session.find('[data-test="settings-version"]').text, "v1.0.13")
+
+
+# What the service may send that a page cannot use, and what each page must still draw.
+API = "/api/v1"
+LONG_BARE = "N" * 2000
+LONG_WORDS = ("Word " * 400).strip()
+DEVICE_140 = "Living-room-media-center-" + "x" * 115
+MARKUP = '<b data-odd-markup="1">bold</b><img src="x" data-odd-markup="1">'
+RIGHT_TO_LEFT = "מחשב של דנה · حاسوب العائلة"
+NO_ANSWER = object()  # the request is held until the case ends
+GB = 1024 ** 3
+
+
+def figures(text):
+    """The whole numbers written in text, signs included."""
+    return re.findall(r"-?[0-9]+", text or "")
+
+
+def traffic_report(**changes):
+    report = {
+        "level_name": "Premium", "plan_name": "Monthly", "expires_at": "2099-12-31T00:00:00Z",
+        "membership_traffic": {"usage_percent": 12.5, "used_gb": 12.5, "limit_gb": 100},
+        "today": {"total_gb": 0.5, "uplink_gb": 0.1, "downlink_gb": 0.4},
+        "daily_trend": [{"date": "2099-01-0%d" % day, "total_bytes": day * GB,
+                         "uplink_bytes": day * GB // 4, "downlink_bytes": day * GB * 3 // 4}
+                        for day in range(1, 8)],
+        "by_node": [{"node_id": 1, "node_name": "Tokyo 1", "country_code": "JP", "total_gb": 8.0,
+                     "total_bytes": 8 * GB}],
+        "by_device": [{"device_id": 1, "device_name": "Desktop", "device_type": "windows",
+                       "total_gb": 10.0, "uplink_gb": 2.0, "downlink_gb": 8.0}],
+    }
+    report.update(changes)
+    return {"success": True, "data": report}
+
+
+def node(name, n=1):
+    return {"node_id": n, "node_name": name, "country_code": "DE", "total_gb": 1.0,
+            "total_bytes": GB}
+
+
+def traffic_device(name, n=1):
+    return {"device_id": n, "device_name": name, "device_type": "linux", "total_gb": 1.0,
+            "uplink_gb": 0.5, "downlink_gb": 0.5}
+
+
+def device(n, name="Laptop", **changes):
+    entry = {"id": n, "device_name": name, "device_type": "linux", "is_current": n == 1,
+             "is_online": True, "os_name": "Debian", "os_version": "12",
+             "last_active_at": "2099-01-01T00:00:00Z", "last_location": "127.0.0.1"}
+    entry.update(changes)
+    return entry
+
+
+def devices_reply(devices, summary="count"):
+    if summary == "count":
+        summary = {"active": len(devices), "max_devices": 5, "can_add_more": len(devices) < 5}
+    data = {"devices": devices}
+    if summary is not None:
+        data["summary"] = summary
+    return {"success": True, "data": data}
+
+
+def invite(n, email=None, **changes):
+    entry = {"id": n, "email": email or f"friend{n}@example.com", "at": "2099-01-02T00:00:00Z",
+             "status": "rewarded", "rewardDays": 7, "capReached": False, "held": False}
+    entry.update(changes)
+    return entry
+
+
+def stats_reply(**changes):
+    data = {"referralCode": "ADA-42",
+            "rewardConfig": {"referrerRewardDays": 7, "refereeRewardDays": 3,
+                             "maxRewardDays": 90, "signupWindowDays": 7, "enabled": True},
+            "stats": {"totalRewardDays": 21},
+            "balance": {"availableSeconds": 0, "claimableDays": 0},
+            "canEnterCode": True, "invites": [invite(n) for n in range(1, 4)]}
+    data.update(changes)
+    return {"success": True, "data": data}
+
+
+# Each page and the request that feeds it; the error texts of a reply without data
+# (errors.requestFailed of Traffic, errors.loadDevicesFailed of Devices; en and ar).
+PAGE_FEEDS = {
+    "traffic": {"path": API + "/client/traffic"},
+    "devices": {"path": API + "/client/devices"},
+    "rewards": {"path": API + "/user/referrals/stats"},
+}
+REQUEST_FAILED = {"en": "Request failed", "ar": "فشل الطلب"}
+LOAD_DEVICES_FAILED = {"en": "Failed to load device list", "ar": "فشل تحميل قائمة الأجهزة"}
+SERVER_ERROR = {"en": "Server error. Please try again later."}
+
+# (page, case, reply, check): reply is the body of a 200, (status, body), or NO_ANSWER; check
+# takes the test and what the page shows (see PAGE_STATE).
+ODD_REPLIES = [
+    ("traffic", "a null entry in each list",
+     traffic_report(by_device=[None, traffic_device("Desktop")], by_node=[None, node("Tokyo 1")],
+                    daily_trend=[None] + traffic_report()["data"]["daily_trend"]),
+     lambda t, shown: t.assertEqual((shown["report"], shown["nodes"], shown["tiles"]),
+                                    (True, 1, 1))),
+    ("traffic", "wrong types",
+     traffic_report(level_name={"x": 1}, today="lots", by_node={"a": 1}, by_device="phone",
+                    membership_traffic={"usage_percent": "abc", "used_gb": "x", "limit_gb": {}}),
+     lambda t, shown: (t.assertEqual(shown["headline"], "—"),
+                       t.assertEqual((shown["nodes"], shown["tiles"]), (0, 0)),
+                       t.assertEqual(shown["level"], "Premium"))),
+    ("traffic", "a percentage beyond any number",
+     (200, '{"success":true,"data":{"membership_traffic":'
+           '{"usage_percent":1e999,"used_gb":1,"limit_gb":10}}}', "application/json"),
+     lambda t, shown: (t.assertEqual(shown["headline"], "—"), t.assertEqual(shown["bar"], "0%"))),
+    ("traffic", "missing fields", {"success": True, "data": {}},
+     lambda t, shown: t.assertEqual((shown["report"], shown["nodes"], shown["trend"]),
+                                    (True, 0, False))),
+    ("traffic", "empty lists", traffic_report(by_node=[], by_device=[], daily_trend=[]),
+     lambda t, shown: t.assertEqual((shown["nodes"], shown["tiles"], shown["trend"]),
+                                    (0, 0, False))),
+    ("traffic", "10,000 entries",
+     traffic_report(by_node=[node(f"Node {n}", n) for n in range(10_000)],
+                    by_device=[traffic_device(f"Device {n}", n) for n in range(10_000)]),
+     lambda t, shown: t.assertEqual((shown["nodes"], shown["tiles"]), (5, 10_000))),
+    ("traffic", "long names",
+     traffic_report(by_node=[node(LONG_BARE, 1), node(LONG_WORDS, 2)],
+                    by_device=[traffic_device(LONG_BARE, 1), traffic_device(LONG_WORDS, 2)],
+                    plan_name=LONG_BARE, level_name=LONG_WORDS),
+     lambda t, shown: t.assertEqual((shown["nodes"], shown["tiles"]), (2, 2))),
+    ("traffic", "markup and right-to-left names",
+     traffic_report(by_node=[node(MARKUP, 1), node(RIGHT_TO_LEFT, 2)],
+                    by_device=[traffic_device(MARKUP, 1), traffic_device(RIGHT_TO_LEFT, 2)]),
+     lambda t, shown: t.assertIn(MARKUP, shown["text"])),
+    ("traffic", "a reply without its data", {"success": True, "data": None},
+     lambda t, shown: t.assertEqual(shown["error"], REQUEST_FAILED[shown["language"]])),
+    ("traffic", "a 500", (500, "<html>oops</html>", "text/html"),
+     lambda t, shown: t.assertNotIn("oops", shown["error"] or "oops")),
+    ("traffic", "a reply that never comes", NO_ANSWER, None),
+
+    ("devices", "a null entry", devices_reply([None, device(1), "tablet", {"device_name": "x"}]),
+     lambda t, shown: t.assertEqual(shown["cards"], 1)),
+    ("devices", "wrong types",
+     devices_reply([device(1, name={"x": 1}, os_name=3, is_current="yes", last_active_at=5)],
+                   summary={"active": "two", "max_devices": 5, "can_add_more": True}),
+     lambda t, shown: t.assertEqual(shown["cards"], 1)),
+    ("devices", "an object for the list", devices_reply({"a": 1}, summary="x"),
+     lambda t, shown: t.assertEqual((shown["cards"], shown["empty"]), (0, True))),
+    ("devices", "a missing summary", devices_reply([device(1)], summary=None),
+     lambda t, shown: t.assertEqual((shown["cards"], shown["quota"]), (1, False))),
+    ("devices", "an empty list", devices_reply([], summary={"active": 0, "max_devices": 5,
+                                                            "can_add_more": True}),
+     lambda t, shown: t.assertEqual((shown["empty"], figures(shown["badge"])), (True, ["5"]))),
+    ("devices", "a summary that contradicts itself",
+     devices_reply([device(1)], summary={"active": 7, "max_devices": 5, "can_add_more": True}),
+     lambda t, shown: t.assertEqual(figures(shown["badge"]), ["0"])),
+    ("devices", "10,000 entries", devices_reply([device(n) for n in range(1, 10_001)]),
+     lambda t, shown: t.assertEqual(shown["cards"], 10_000)),
+    ("devices", "long names",
+     devices_reply([device(1, DEVICE_140), device(2, LONG_BARE, os_name=LONG_BARE,
+                                                  last_location=LONG_BARE),
+                    device(3, LONG_WORDS)]),
+     lambda t, shown: t.assertEqual(shown["cards"], 3)),
+    ("devices", "markup and right-to-left names",
+     devices_reply([device(1, MARKUP), device(2, RIGHT_TO_LEFT)]),
+     lambda t, shown: t.assertIn(MARKUP, shown["text"])),
+    ("devices", "a reply without its data", {"success": True, "data": None},
+     lambda t, shown: t.assertEqual(shown["error"], LOAD_DEVICES_FAILED[shown["language"]])),
+    ("devices", "a 500", (500, "<html>oops</html>", "text/html"),
+     lambda t, shown: t.assertNotIn("oops", shown["error"] or "oops")),
+    ("devices", "a reply that never comes", NO_ANSWER, None),
+
+    ("rewards", "a null invite", stats_reply(invites=[None, invite(1), "x"]),
+     lambda t, shown: t.assertEqual(shown["rows"], 1)),
+    ("rewards", "wrong types", stats_reply(invites={"a": 1}, invitesSummary="x", invitedBy=5,
+                                           canEnterCode=False),
+     lambda t, shown: t.assertEqual((shown["rows"], shown["summary"]), (0, True))),
+    ("rewards", "missing invites", stats_reply(invites=None),
+     lambda t, shown: t.assertEqual((shown["rows"], shown["summary"]), (0, True))),
+    ("rewards", "10,000 invites", stats_reply(invites=[invite(n) for n in range(10_000)]),
+     lambda t, shown: (t.assertEqual(shown["rows"], 5), t.assertEqual(shown["invited"], "10000"))),
+    ("rewards", "long names",
+     stats_reply(referralCode="C" * 2000, invites=[invite(1, LONG_BARE), invite(2, LONG_WORDS)]),
+     lambda t, shown: t.assertEqual(shown["rows"], 2)),
+    ("rewards", "markup and right-to-left names",
+     stats_reply(invites=[invite(1, MARKUP), invite(2, RIGHT_TO_LEFT)]),
+     lambda t, shown: t.assertIn(MARKUP, shown["text"])),
+    ("rewards", "a reply without its data", {"success": True, "data": None},
+     lambda t, shown: t.assertFalse(shown["summary"])),
+    ("rewards", "a 500", (500, "<html>oops</html>", "text/html"),
+     lambda t, shown: t.assertFalse(shown["summary"])),
+    ("rewards", "a reply that never comes", NO_ANSWER, None),
+]
+
+# What a page shows, read in one go (the long lists are counted here, not through the driver).
+PAGE_STATE = """
+const name = arguments[0];
+const page = document.querySelector(`[data-test="${name}-page"]`);
+if (!page) return null;
+const count = (test) => page.querySelectorAll(`[data-test="${test}"]`).length;
+const text = (test) => page.querySelector(`[data-test="${test}"]`)?.textContent.trim() ?? null;
+const box = page.getBoundingClientRect();
+const outside = [...page.querySelectorAll(
+    '.glass-card, [data-test="traffic-device"], [data-test="device-card"], [data-test="invite-row"]')]
+    .filter((card) => { const r = card.getBoundingClientRect();
+                        return r.width > 0 && (r.left < box.left - 1 || r.right > box.right + 1); })
+    .length;
+const refresh = page.querySelector(`[data-test="${name}-refresh"]`);
+return {
+  language: document.documentElement.lang,
+  refreshEnabled: !!refresh && !refresh.disabled,
+  overflow: page.scrollWidth - page.clientWidth,
+  outside,
+  markupDrawn: !!page.querySelector('[data-odd-markup]'),
+  text: page.innerText,
+  error: text(`${name}-error-text`),
+  report: count('traffic-report') > 0, nodes: count('traffic-node'), tiles: count('traffic-device'),
+  trend: count('traffic-chart') > 0, headline: text('traffic-usage-headline'),
+  level: text('traffic-level'), bar: page.querySelector('[data-test="traffic-usage-bar"]')?.style.width ?? null,
+  cards: count('device-card'), empty: count('devices-empty') > 0, quota: count('devices-quota') > 0,
+  badge: text('devices-quota-badge'),
+  rows: count('invite-row'), summary: count('rewards-summary') > 0, invited: text('rewards-invited'),
+  violations: (window.__policyViolations || []).length,
+};
+"""
+
+
+# The width of the download curve and of the plot area of the traffic chart.
+CURVE_SPAN = """
+const chart = document.querySelector('[data-test="traffic-chart"]');
+const curve = chart.querySelector('path.apexcharts-area')?.getBoundingClientRect().width ?? 0;
+const plot = chart.querySelector('.apexcharts-grid')?.getBoundingClientRect().width ?? 0;
+return [Math.round(curve), Math.round(plot)];
+"""
+
+
+class OddServiceRepliesTest(unittest.TestCase):
+    """Traffic, Devices and Rewards against a table of replies a page cannot fully use, in a
+    left-to-right and a right-to-left page: each stays drawn and usable, shows what it can and
+    a catalogue text for the rest, asks the service once per load and breaks no policy."""
+
+    def test_each_page_holds_up_in_english_and_arabic(self):
+        with SignedInWindow("odd-replies") as (window, display):
+            session = window.session
+            for language in ("en", "ar"):
+                if language != "en":
+                    restart_page_with(session, {"language": language, "languageMode": "manual"})
+                    wait_until(lambda: page_language(session) == [language, "rtl"], 15,
+                               "the page did not start in " + language)
+                session.execute(WATCH_POLICY)
+                for name in PAGE_FEEDS:
+                    open_page(session, name)
+                    self.settle(window, name)
+                    for page, case, answer, check in ODD_REPLIES:
+                        if page != name:
+                            continue
+                        with self.subTest(language=language, page=page, case=case):
+                            self.run_case(window, language, page, case, answer, check)
+                self.long_history(window, language)
+                self.policy_holds(session)
+                self.odd_profiles(window, language)
+
+    def settle(self, window, name):
+        session = window.session
+        wait_until(lambda: (session.execute(PAGE_STATE, name) or {}).get("refreshEnabled"), 30,
+                   f"{name} did not finish loading")
+
+    def run_case(self, window, language, name, case, answer, check):
+        session = window.session
+        path = PAGE_FEEDS[name]["path"]
+        if answer is NO_ANSWER:
+            window.service.reply(path, hang=True)
+        elif isinstance(answer, tuple):
+            window.service.reply(path, status=answer[0], body=answer[1], content_type=answer[2])
+        else:
+            window.service.reply(path, status=200, body=answer)
+        try:
+            before = len(window.service.log(path))
+            session.find(f'[data-test="{name}-refresh"]').click()
+            if answer is NO_ANSWER:
+                # Held: the page stays drawn, its refresh waits, the sidebar still leads away.
+                wait_until(lambda: len(window.service.log(path)) > before, 10, "no request sent")
+                time.sleep(1.5)
+                shown = session.execute(PAGE_STATE, name)
+                self.assertIsNotNone(shown)
+                self.assertFalse(shown["refreshEnabled"])
+                self.assertTrue(session.find('[data-test="nav-home"]').is_enabled())
+                window.service.reply(path, clear=True)
+                self.settle(window, name)
+            else:
+                self.settle(window, name)
+            time.sleep(0.5)
+            shown = session.execute(PAGE_STATE, name)
+            self.assertIsNotNone(shown, "the page is gone")
+            server_error = isinstance(answer, tuple) and answer[0] >= 500
+            if answer is not NO_ANSWER and not server_error:
+                # One request for one load (a failed one may be tried once on another base).
+                self.assertEqual(len(window.service.log(path)) - before, 1, "requests of one load")
+            self.assertTrue(shown["refreshEnabled"], "the refresh button is not usable")
+            self.assertLessEqual(shown["overflow"], 1, "the page scrolls sideways")
+            self.assertEqual(shown["outside"], 0, "a card reaches past the page")
+            self.assertFalse(shown["markupDrawn"], "service text was drawn as markup")
+            for raw in ("NaN", "[object Object]", "undefined", "Infinity"):
+                self.assertNotIn(raw, shown["text"])
+            if check:
+                check(self, shown)
+            if case in ("long names", "markup and right-to-left names"):
+                window.screenshot(f"{name}-{case.split()[0]}-{language}")
+                if name == "traffic":  # the node and device cards lie below the fold
+                    session.execute("document.querySelector('[data-test=\"traffic-top-nodes\"]')"
+                                    ".scrollIntoView({block: 'start'}); return true")
+                    window.screenshot(f"{name}-{case.split()[0]}-cards-{language}")
+        finally:
+            window.service.reply(path, clear=True)
+
+    def long_history(self, window, language):
+        """A year of days: the date labels are thinned out, upright and apart."""
+        session = window.session
+        start = datetime.date(2098, 1, 1)
+        days = [{"date": (start + datetime.timedelta(days=n)).isoformat(), "total_bytes": GB,
+                 "uplink_bytes": GB // 4, "downlink_bytes": GB * 3 // 4} for n in range(365)]
+        path = PAGE_FEEDS["traffic"]["path"]
+        window.service.reply(path, status=200, body=traffic_report(daily_trend=days))
+        try:
+            open_page(session, "traffic")
+            session.wait_for('[data-test="traffic-chart"] .apexcharts-xaxis-label', timeout_s=20,
+                             displayed=False)
+            # The entrance animation reveals a year's curve slowly on this display: a few more
+            # pictures let it finish. The curve itself spans the whole plot from the start.
+            for _ in range(4):
+                show_chart(window, f"traffic-year-{language}")
+            curve, plot = session.execute(CURVE_SPAN)
+            self.assertGreater(curve, plot * 0.98, "the curve stops short of the last day")
+            labels = session.execute("""
+                return [...document.querySelectorAll('[data-test="traffic-chart"] .apexcharts-xaxis-label')]
+                    .filter((label) => label.textContent.trim() !== '')
+                    .map((label) => { const r = label.getBoundingClientRect();
+                                      return [r.left, r.right, r.top, r.bottom]; });""")
+            self.assertGreaterEqual(len(labels), 2)
+            self.assertLessEqual(len(labels), 14, "the labels are not thinned out")
+            ordered = sorted(labels)
+            for left, right in zip(ordered, ordered[1:]):
+                self.assertLessEqual(left[1], right[0] + 0.5, "two date labels overlap")
+            self.assertTrue(all(bottom - top < 30 for _, _, top, bottom in labels),
+                            "the labels are not upright")
+        finally:
+            window.service.reply(path, clear=True)
+
+    def odd_profiles(self, window, language):
+        """The account card of the settings page over profiles it cannot fully use (the
+        profile is read when the page starts)."""
+        session = window.session
+        path = API + "/user/profile"
+        unavailable = {"en": "Profile unavailable", "ar": "الملف الشخصي غير متاح"}[language]
+        cases = [
+            ("long names", {"id": 1, "nickname": LONG_BARE, "email": LONG_WORDS}, LONG_BARE),
+            ("wrong types", {"id": 1, "nickname": {"x": 1}, "username": 5, "email": {"a": 1}},
+             unavailable),
+            ("markup", {"id": 1, "nickname": MARKUP, "email": "a@example.com"}, MARKUP),
+        ]
+        try:
+            for case, profile, name in cases:
+                with self.subTest(language=language, page="settings", case=case):
+                    window.service.reply(path, status=200, body={"success": True, "data": profile})
+                    restart_page_with(session, {})
+                    session.execute(WATCH_POLICY)
+                    open_page(session, "settings")
+                    wait_until(lambda: text_of(session, '[data-test="settings-display-name"]') == name,
+                               20, f"the account card does not show {name[:40]!r}")
+                    shown = session.execute("""
+                        const page = document.querySelector('[data-test="settings-page"]');
+                        const card = document.querySelector('[data-test="settings-account"]');
+                        return {overflow: page.scrollWidth - page.clientWidth,
+                                cardRight: card.getBoundingClientRect().right,
+                                pageRight: page.getBoundingClientRect().right,
+                                markup: !!page.querySelector('[data-odd-markup]'),
+                                text: page.innerText};""")
+                    self.assertLessEqual(shown["overflow"], 1)
+                    self.assertLessEqual(shown["cardRight"], shown["pageRight"] + 1)
+                    self.assertFalse(shown["markup"])
+                    self.assertNotIn("[object Object]", shown["text"])
+                    self.policy_holds(session)
+                    if case == "long names":
+                        window.screenshot(f"settings-long-{language}")
+        finally:
+            window.service.reply(path, clear=True)
+            restart_page_with(session, {})
+            session.execute(WATCH_POLICY)
+
+    def policy_holds(self, session):
+        self.assertEqual(session.execute("return window.__policyViolations"), [])
+
+
+# Digits other than 0-9 that a date may be written in (Arabic-Indic, extended Arabic-Indic).
+NON_WESTERN_DIGITS = re.compile("[\u0660-\u0669\u06f0-\u06f9]")
+UPDATE_AVAILABLE = {"platform": "windows", "release_platform": "windows-x86_64", "available": True,
+                    "latest_version": "1.0.14", "min_version": "1.0.0",
+                    "url": "https://example.invalid/download", "changelog": "Fixes"}
+
+# The language menu and its button, where they are drawn and whether the menu is opaque.
+MENU_PLACE = """
+const menu = document.querySelector('[data-test="settings-language-menu"]');
+const button = document.querySelector('[data-test="settings-language"]');
+const first = menu.querySelector('[data-test="settings-language-option"]').getBoundingClientRect();
+const m = menu.getBoundingClientRect();
+const b = button.getBoundingClientRect();
+const colour = getComputedStyle(menu).backgroundColor.match(/[\\d.]+/g).map(Number);
+return {menu: [m.left, m.right], button: [b.left, b.right], first: [first.left, first.right],
+        width: window.innerWidth, alpha: colour.length > 3 ? colour[3] : 1};
+"""
+
+# Where the installed and the new version are drawn on the update dialog's version line.
+VERSION_PLACES = """
+const line = document.querySelector('[data-test="update-versions"]');
+const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+const text = walker.nextNode();
+const place = (version) => {
+  const range = document.createRange();
+  const at = text.data.indexOf(version);
+  range.setStart(text, at);
+  range.setEnd(text, at + version.length);
+  return range.getBoundingClientRect().left;
+};
+return {installed: place(arguments[0]), latest: place(arguments[1])};
+"""
+
+
+class RightToLeftTest(unittest.TestCase):
+    def test_the_menu_the_dates_and_the_version_line_read_right_in_arabic_and_hebrew(self):
+        with SignedInWindow("right-to-left") as (window, display):
+            session = window.session
+            for language in ("ar", "he"):
+                restart_page_with(session, {"language": language, "languageMode": "manual"})
+                wait_until(lambda: page_language(session) == [language, "rtl"], 15,
+                           "the page did not start in " + language)
+                open_page(session, "settings")
+                session.find('[data-test="settings-language"]').click()
+                session.wait_for('[data-test="settings-language-menu"]')
+                place = session.execute(MENU_PLACE)
+                window.screenshot(f"language-menu-{language}")
+                # Mirrored: the menu's end edge (its left) at the button's, all in the window.
+                self.assertAlmostEqual(place["menu"][0], place["button"][0], delta=1)
+                self.assertGreaterEqual(place["menu"][0], 0)
+                self.assertLessEqual(place["menu"][1], place["width"])
+                self.assertGreaterEqual(place["first"][0], 0)
+                self.assertEqual(place["alpha"], 1, "the menu is see-through")
+                session.find('[data-test="settings-language"]').click()
+                session.wait_gone('[data-test="settings-language-menu"]')
+
+            # Arabic: the invite dates are written in the digits of the rest of the page.
+            restart_page_with(session, {"language": "ar", "languageMode": "manual"})
+            open_page(session, "rewards")
+            session.wait_for('[data-test="invite-row"]', timeout_s=20, displayed=False)
+            dates = texts_of(session, '[data-test="invite-date"]')
+            self.assertTrue(dates and all(re.search("[0-9]", date) for date in dates), dates)
+            self.assertIsNone(NON_WESTERN_DIGITS.search(text_of(session, '[data-test="rewards-page"]')))
+            window.screenshot("rewards-dates-ar")
+
+            # The update dialog's version line points from the installed version to the new one.
+            window.service.control("/__stand-in/app-release", {"data": UPDATE_AVAILABLE})
+            restart_page_with(session, {})
+            session.wait_for('[data-test="update-dialog"]', timeout_s=30)
+            places = session.execute(VERSION_PLACES, "1.0.13", "1.0.14")
+            self.assertLess(places["installed"], places["latest"], places)
+            window.screenshot("update-ar")
+
+
+class UnknownLanguageTest(unittest.TestCase):
+    def test_a_saved_language_outside_the_catalogue_reads_as_english_everywhere(self):
+        with SignedInWindow("unknown-language") as (window, display):
+            session = window.session
+            window.service.control("/__stand-in/devices", {"devices": [
+                {"id": 1, "device_name": "Desk", "device_type": "linux", "is_current": True,
+                 "is_online": True, "last_active_at": "2020-01-01T00:00:00Z"}]})
+            session.execute(WATCH_POLICY)
+            restart_page_with(session, {"language": "en_US", "languageMode": "manual"})
+            self.assertEqual(page_language(session), ["en_US", "ltr"])
+            session.execute(WATCH_POLICY)
+
+            open_page(session, "devices")
+            session.wait_for('[data-test="devices-list"]', timeout_s=20)
+            self.assertEqual(page_heading(session, "devices"), TITLES["en"]["devices"])
+            self.assertRegex(text_of(session, '[data-test="device-last-active"]'), "2020")
+
+            open_page(session, "rewards")
+            session.wait_for('[data-test="invite-row"]', timeout_s=20, displayed=False)
+            self.assertEqual(len(session.find_all('[data-test="invite-row"]')), 5)
+            self.assertTrue(all(texts_of(session, '[data-test="invite-date"]')))
+
+            open_page(session, "settings")
+            wait_until(lambda: "United States" in (text_of(session, '[data-test="settings-region"]') or ""),
+                       20, "the region is not named in English")
+            window.screenshot("settings")
+            self.assertEqual(session.execute("return window.__policyViolations"), [])
 
 
 class SignOutTest(unittest.TestCase):
@@ -428,9 +919,11 @@ class SettingsWhileConnectedTest(unittest.TestCase):
             saved = settings(session)
             self.assertEqual(saved["localPort"], new)
             self.assertFalse(saved["lanShare"]["enabled"])
-            # Sharing off: the local HTTP listener is back beside the port, nothing shared.
-            self.assertTrue(listening(new))
-            self.assertTrue(listening(new + 1))
+            # Sharing off: the local HTTP listener is back beside the port, nothing shared. The
+            # page may read as settled between the two changes (the second waits its turn in
+            # the queue), so the core of the second is awaited, not assumed.
+            wait_until(lambda: self.settled(session) and listening(new) and listening(new + 1),
+                       30, "the core of the second change does not listen")
             for closed in (new + 2, new + 3, port, socks, http):
                 self.assertFalse(listening(closed), f"port {closed} stayed open")
             self.assertEqual(self.status(session), "connected")

@@ -2,6 +2,7 @@
 what a user meets from a fresh profile to the signed-in frame, across restarts."""
 
 import subprocess
+import time
 import unittest
 import urllib.parse
 
@@ -102,6 +103,53 @@ class SignInJourneyTest(unittest.TestCase):
             self.assertEqual(error.text, "Your session has expired. Please log in again.")
             self.assertGreaterEqual(len(window.service.log("/auth/refresh")), 1)
             window.screenshot("revoked")
+
+
+def login_error(session):
+    return session.execute(
+        "return document.querySelector('[data-test=\"login-error\"]')?.textContent.trim() ?? null")
+
+
+class SignInThatHoldsTest(unittest.TestCase):
+    def test_the_address_is_checked_as_typed_and_a_completed_sign_in_reaches_home_once(self):
+        with RealWindow("sign-in-holds") as window:
+            session = window.start_client()
+            agree_to_terms(session)
+            field = session.wait_for('[data-test="login-email"]')
+
+            # Blanks are what was typed: not an empty field, but no address either.
+            field.send_keys("   ")
+            session.find('[data-test="login-password"]').send_keys(PASSWORD)
+            session.find('[data-test="login-submit"]').click()
+            wait_until(lambda: login_error(session) == "Please enter a valid email address", 10,
+                       "the address was not refused")
+            self.assertEqual(window.service.log("/auth/login"), [])
+
+            # A padded address passes the check and is sent as typed.
+            field.clear()
+            field.send_keys(f"  {EMAIL}  ")
+            session.find('[data-test="login-submit"]').click()
+            wait_until(lambda: window.service.log("/auth/login"), 15, "nothing was sent")
+            self.assertEqual(window.service.log("/auth/login")[0]["body"]["email"], f"  {EMAIL}  ")
+            wait_until(lambda: login_error(session) == "Incorrect email or password", 15,
+                       "the refusal is not shown")
+            wait_until(lambda: field.is_enabled(), 10, "the form stayed busy")
+
+            # Signed in, then the node configuration fails: the session stands, Home shows, and
+            # the service saw one more sign-in, not one per retry.
+            window.service.reply("/api/v1/client/config", status=500,
+                                 body={"success": False,
+                                       "error": {"code": "INTERNAL_ERROR", "message": "db down"}})
+            field.clear()
+            field.send_keys(EMAIL)
+            session.find('[data-test="login-submit"]').click()
+            session.wait_for('[data-test="app-frame"]', timeout_s=20)
+            wait_route(session, "/")
+            self.assertIsNotNone(session.execute("return localStorage.getItem('nw-auth')"))
+            time.sleep(2)
+            self.assertEqual(len(window.service.log("/auth/login")), 2)
+            self.assertEqual(route(session), "/")
+            window.screenshot("home-without-nodes")
 
 
 class DeviceLimitTest(unittest.TestCase):

@@ -207,7 +207,9 @@ describe('token refresh', () => {
     ['29 s', 29, true],
     ['31 s', 31, false],
   ])('refreshes a token that expires in %s before the request', async (_case, ahead, refreshes) => {
-    await signedIn(tokenExpiringAt(Math.floor(Date.now() / 1000) + ahead));
+    // The clock stands still: on a busy machine a second may pass before the request is sent.
+    vi.useFakeTimers({toFake: ['Date'], now: 1_900_000_000_000});
+    await signedIn(tokenExpiringAt(1_900_000_000 + ahead));
     fetch.mockImplementation(
         async (url) =>
             (url.endsWith('/auth/refresh') ? refreshReply(2) : reply(200, {success: true})));

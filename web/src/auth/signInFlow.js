@@ -9,6 +9,7 @@ import {apiErrorText} from '../api/errorText.js';
 import {authApi, getServerBaseUrl} from '../api/groups.js';
 import {isValidEmail} from '../api/validation.js';
 import {getVersion, openUrl} from '../bridge/index.js';
+import {formatDate} from '../i18n/formatting.js';
 import {i18n} from '../i18n/index.js';
 import {useServersStore} from '../stores/servers.js';
 import {useUserStore} from '../stores/user.js';
@@ -47,10 +48,19 @@ export function registrationFormError({email, password, confirmPassword, code}) 
   return null;
 }
 
-/** Takes a sign-in reply into the session, loads the user's data and shows Home. */
+/**
+ * Takes a sign-in reply into the session, loads the user's data and shows Home. Once the
+ * session is taken the user is signed in: a failed load of the data does not undo that (Home
+ * loads the node list itself and says what fails), and signing in again would only revoke the
+ * session just stored.
+ */
 export async function finishSignIn(data, router) {
   await useUserStore().setAuth(data);
-  await useServersStore().loadUserData(t('errors.unknown'));
+  try {
+    await useServersStore().loadUserData(t('errors.unknown'));
+  } catch (error) {
+    console.error('[signIn] 登录后加载用户数据失败:', error);
+  }
   await router.push('/');
 }
 
@@ -88,14 +98,13 @@ export function lastLoginText(value, locale = i18n.global.locale.value) {
   if (!value) return t('errors.neverLoggedIn');
   const date = new Date(value);
   if (Number.isNaN(date.getTime())) return String(value);
-  return new Intl.DateTimeFormat(locale, {
-           year: 'numeric',
-           month: '2-digit',
-           day: '2-digit',
-           hour: '2-digit',
-           minute: '2-digit',
-         })
-      .format(date);
+  return formatDate(date, locale, {
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
 }
 
 /**

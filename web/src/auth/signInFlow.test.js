@@ -161,20 +161,33 @@ describe('password sign-in', () => {
     expect(flow.state.error).toBe(en('apiErrors.DEVICE_NOT_FOUND'));
   });
 
-  it('shows the service text of a refusal and stays on the page when loading fails', async () => {
+  it('shows the service text of a refusal', async () => {
     route('/auth/login', reply(401, {success: false, error: {code: 'AUTH_INVALID_CREDENTIALS'}}));
     const flow = createLoginFlow(router);
     Object.assign(flow.state, {email: 'a@b.co', password: 'pw'});
     await flow.submit();
     expect(flow.state.error).toBe(en('apiErrors.INVALID_CREDENTIALS'));
     expect(flow.state.loading).toBe(false);
+    expect(useUserStore().isLoggedIn).toBe(false);
+  });
 
+  // The session is stored once the reply is taken: whatever the loads after it answer, the
+  // user is signed in, goes on to Home, and the service sees one sign-in.
+  it.each([
+    ['the profile', '/user/profile', reply(500, {success: false})],
+    ['the node configuration', '/client/config', reply(503, null)],
+    ['the node configuration (no answer)', '/client/config', () => Promise.reject(new TypeError('Load failed'))],
+  ])('goes on to Home when %s cannot be loaded after the sign-in', async (_what, path, answer) => {
     route('/auth/login', reply(200, signInReply));
-    vi.spyOn(useServersStore(), 'loadUserData').mockRejectedValueOnce(new Error(''));
+    route(path, answer);
+    const flow = createLoginFlow(router);
+    Object.assign(flow.state, {email: 'a@b.co', password: 'pw'});
     await flow.submit();
     expect(useUserStore().isLoggedIn).toBe(true);
-    expect(flow.state.error).toBe(en('errors.loginFailed'));
-    expect(router.push).not.toHaveBeenCalled();
+    expect(router.push).toHaveBeenCalledWith('/');
+    expect(flow.state).toMatchObject({error: '', loading: false});
+    const signIns = fetch.mock.calls.filter(([url]) => String(url).endsWith('/auth/login'));
+    expect(signIns).toHaveLength(1);
   });
 });
 
@@ -210,10 +223,10 @@ describe('browser sign-in on a page', () => {
     expect(fetch).toHaveBeenCalledTimes(polls);
   });
 
-  it('shows the failure and resets the buttons when the session cannot be loaded', async () => {
+  it('shows the failure and resets the buttons when the session cannot be taken', async () => {
     route('/auth/oauth-poll', reply(200, {success: true, data: {status: 'completed', token: 't'}}));
     route('/auth/verify-web-login-token', reply(200, signInReply));
-    vi.spyOn(useServersStore(), 'loadUserData')
+    vi.spyOn(useUserStore(), 'setAuth')
         .mockRejectedValueOnce({code: 'HTTP_ERROR', status: 503, message: 'x'});
     const flow = createRegisterFlow(router);
     flow.browserSignIn('apple');
@@ -221,6 +234,21 @@ describe('browser sign-in on a page', () => {
     expect(flow.state.error).toBe(en('apiErrors.HTTP_ERROR'));
     expect(flow.state).toMatchObject({verifying: false, waiting: {google: false, apple: false}});
     expect(router.push).not.toHaveBeenCalled();
+  });
+
+  it('goes on to Home with one verification when the data after it cannot be loaded', async () => {
+    route('/auth/oauth-poll', reply(200, {success: true, data: {status: 'completed', token: 't'}}));
+    route('/auth/verify-web-login-token', reply(200, signInReply));
+    route('/user/profile', reply(500, {success: false}));
+    const flow = createLoginFlow(router);
+    flow.browserSignIn('google');
+    await vi.advanceTimersByTimeAsync(2_000);
+    await vi.waitFor(() => expect(router.push).toHaveBeenCalledWith('/'));
+    expect(useUserStore().isLoggedIn).toBe(true);
+    expect(flow.state.error).toBe('');
+    const verifications =
+        fetch.mock.calls.filter(([url]) => String(url).endsWith('/auth/verify-web-login-token'));
+    expect(verifications).toHaveLength(1);
   });
 
   it('shows the time-out after 300 s', async () => {

@@ -29,6 +29,14 @@ const SCRIPTS = {
 };
 const scriptOf = (code) => SCRIPTS[code] ?? 'Latin';
 
+// The word for days that follows the number in each locale's sign-up window texts.
+const DAY_UNITS = {
+  'zh-CN': '天', 'zh-TW': '天', en: 'days', fr: 'jours', de: 'Tagen', it: 'giorni', es: 'días',
+  pt: 'dias', ja: '日', ko: '일', vi: 'ngày', th: 'วัน', nl: 'dagen', pl: 'dni', ar: 'يومًا',
+  id: 'hari', sv: 'dagar', jv: 'dina', ms: 'hari', fil: 'araw', hi: 'दिनों', pa: 'ਦਿਨਾਂ',
+  ro: 'zile', cs: 'dnů', hu: 'napon', el: 'ημερών', he: 'ימים', bg: 'дни', sk: 'dní',
+};
+
 function flatten(tree, prefix = '', out = new Map()) {
   for (const [key, value] of Object.entries(tree)) {
     const path = prefix ? `${prefix}.${key}` : key;
@@ -146,6 +154,14 @@ describe('message catalogue', () => {
     expect(letters.filter((letter) => !script.test(letter)), name).toEqual([]);
     const others = CODES.filter((other) => other !== code);
     expect(others.map((other) => english.get(`language.${other}`))).not.toContain(name);
+  });
+
+  // `{window}` is a bare number of days: the texts that carry it say the unit themselves.
+  it.each(Object.entries(DAY_UNITS))('%s names the unit of the sign-up window', (code, unit) => {
+    for (const key of ['invitation.rules', 'invitation.codeTooLate']) {
+      const text = catalogue[code].get(key).replace('{window}', '7');
+      expect(text, key).toMatch(new RegExp(`7\\s?${unit}`, 'u'));
+    }
   });
 
   it('has a text for every key that the interface names', () => {

@@ -1,6 +1,8 @@
 // The built-in country table, country names in the interface's language, flags, and the
 // grouping and search of the region picker.
 
+import {collatorFor, formattingLocale} from '../i18n/formatting.js';
+
 // [code, Chinese short name, English short name]; the first 12 rows are the popular group.
 const ROWS = [
   ['CN', '中国大陆', 'China'],
@@ -160,7 +162,7 @@ function regionNames(locale) {
   if (!formatters.has(locale)) {
     let formatter = null;
     try {
-      formatter = new Intl.DisplayNames([locale], {type: 'region'});
+      formatter = new Intl.DisplayNames([formattingLocale(locale)], {type: 'region'});
     } catch {
       formatter = null;
     }
@@ -191,14 +193,6 @@ export function romanizeCountryName(name) {
   return Array.from(String(name ?? ''), (char) => ROMANIZATION.get(char) ?? char).join('');
 }
 
-function collator(locale) {
-  try {
-    return new Intl.Collator(locale);
-  } catch {
-    return new Intl.Collator();
-  }
-}
-
 /** The picker's list without a query: detected, chosen ("recent"), popular, then the rest. */
 export function groupCountries(detectedCode, chosenCode, locale) {
   const listed = new Set();
@@ -216,7 +210,7 @@ export function groupCountries(detectedCode, chosenCode, locale) {
     if (!listed.has(row.code)) add(row, 'isPopular');
   }
 
-  const order = collator(locale);
+  const order = collatorFor(locale);
   const others = COUNTRY_TABLE.filter((row) => !listed.has(row.code))
                      .map((row) => ({row, label: countryDisplayName(row.code, locale)}))
                      .sort((a, b) => order.compare(a.label, b.label))
@@ -230,7 +224,7 @@ export function searchCountries(query, detectedCode, chosenCode, locale) {
     return groupCountries(detectedCode, chosenCode, locale);
   }
   const q = query.trim().toLowerCase();
-  const order = collator(locale);
+  const order = collatorFor(locale);
 
   const matches = [];
   for (const row of COUNTRY_TABLE) {

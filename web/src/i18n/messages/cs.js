@@ -417,7 +417,7 @@ export default {
     copyLink: 'Kopírovat odkaz',
     rewards: 'Vy získáte {inviter} dní a váš přítel {friend} dní.',
     cap: 'Získejte až {cap} dní',
-    rules: 'Váš přítel se musí zaregistrovat do {window} od použití vašeho kódu',
+    rules: 'Váš přítel se musí zaregistrovat do {window} dnů od použití vašeho kódu',
     billing: 'Odměny se připisují k době vašeho členství',
     quota: 'Provoz {traffic}, zařízení: {devices}',
     quotaUnlimited: 'Neomezený provoz, zařízení: {devices}',
@@ -455,7 +455,7 @@ export default {
     binding: 'Uplatňování kódu...',
     held: 'Pozastavené dny: {days}',
     codeUsed: 'Kód pozvánky jste již použili',
-    codeTooLate: 'Kód pozvánky lze zadat pouze do {window} od registrace',
+    codeTooLate: 'Kód pozvánky lze zadat pouze do {window} dnů od registrace',
     list: {
       invited: 'Pozvaní',
       rewarded: 'Odměnění',

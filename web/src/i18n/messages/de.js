@@ -426,7 +426,7 @@ export default {
     copyLink: 'Link kopieren',
     rewards: 'Sie erhalten {inviter} Tage und Ihr Freund erhält {friend} Tage.',
     cap: 'Erhalten Sie bis zu {cap} Tage',
-    rules: 'Ihr Freund muss sich innerhalb von {window} nach Verwendung Ihres Codes registrieren',
+    rules: 'Ihr Freund muss sich innerhalb von {window} Tagen nach Verwendung Ihres Codes registrieren',
     billing: 'Prämien werden Ihrer Mitgliedschaftszeit gutgeschrieben',
     quota: '{traffic} Datenvolumen und {devices} Geräte',
     quotaUnlimited: 'Unbegrenztes Datenvolumen und {devices} Geräte',
@@ -467,7 +467,7 @@ export default {
     held: '{days} Tage zurückgestellt',
     codeUsed: 'Sie haben bereits einen Einladungscode verwendet',
     codeTooLate:
-        'Einladungscodes können nur innerhalb von {window} nach der Registrierung eingegeben werden',
+        'Einladungscodes können nur innerhalb von {window} Tagen nach der Registrierung eingegeben werden',
     list: {
       invited: 'Eingeladen',
       rewarded: 'Belohnt',

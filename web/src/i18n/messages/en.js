@@ -417,7 +417,7 @@ export default {
     copyLink: 'Copy link',
     rewards: 'You receive {inviter} days and your friend receives {friend} days.',
     cap: 'Earn up to {cap} days',
-    rules: 'Your friend must sign up within {window} of using your code',
+    rules: 'Your friend must sign up within {window} days of using your code',
     billing: 'Rewards are added to your membership time',
     quota: '{traffic} traffic and {devices} devices',
     quotaUnlimited: 'Unlimited traffic and {devices} devices',
@@ -455,7 +455,7 @@ export default {
     binding: 'Applying...',
     held: '{days} days on hold',
     codeUsed: 'You have used an invitation code',
-    codeTooLate: 'Invitation codes can only be entered within {window} of signing up',
+    codeTooLate: 'Invitation codes can only be entered within {window} days of signing up',
     list: {
       invited: 'Invited',
       rewarded: 'Rewarded',

@@ -420,7 +420,7 @@ export default {
     copyLink: 'Copiar enlace',
     rewards: 'Usted recibe {inviter} días y su amigo recibe {friend} días.',
     cap: 'Obtenga hasta {cap} días',
-    rules: 'Su amigo debe registrarse en un plazo de {window} tras usar su código',
+    rules: 'Su amigo debe registrarse en un plazo de {window} días tras usar su código',
     billing: 'Las recompensas se añaden al tiempo de su suscripción',
     quota: '{traffic} de tráfico y {devices} dispositivos',
     quotaUnlimited: 'Tráfico ilimitado y {devices} dispositivos',
@@ -460,7 +460,7 @@ export default {
     held: '{days} días retenidos',
     codeUsed: 'Ya ha usado un código de invitación',
     codeTooLate:
-        'Los códigos de invitación solo pueden introducirse en un plazo de {window} tras el registro',
+        'Los códigos de invitación solo pueden introducirse en un plazo de {window} días tras el registro',
     list: {
       invited: 'Invitados',
       rewarded: 'Recompensados',

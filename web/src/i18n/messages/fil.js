@@ -421,7 +421,7 @@ export default {
     copyLink: 'Kopyahin ang link',
     rewards: 'Makakatanggap ka ng {inviter} araw at ang kaibigan mo ng {friend} araw.',
     cap: 'Makakuha ng hanggang {cap} araw',
-    rules: 'Dapat mag-sign up ang kaibigan mo sa loob ng {window} mula nang gamitin ang iyong code',
+    rules: 'Dapat mag-sign up ang kaibigan mo sa loob ng {window} araw mula nang gamitin ang iyong code',
     billing: 'Idinadagdag ang mga reward sa oras ng iyong membership',
     quota: '{traffic} na trapiko at {devices} device',
     quotaUnlimited: 'Walang limitasyong trapiko at {devices} device',
@@ -461,7 +461,7 @@ export default {
     held: '{days} araw na naka-hold',
     codeUsed: 'Nakagamit ka na ng code ng imbitasyon',
     codeTooLate:
-        'Maaari lang maglagay ng code ng imbitasyon sa loob ng {window} mula nang mag-sign up',
+        'Maaari lang maglagay ng code ng imbitasyon sa loob ng {window} araw mula nang mag-sign up',
     list: {
       invited: 'Inimbitahan',
       rewarded: 'Nabigyan ng reward',

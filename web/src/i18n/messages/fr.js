@@ -420,7 +420,7 @@ export default {
     copyLink: 'Copier le lien',
     rewards: 'Vous recevez {inviter} jours et votre ami reçoit {friend} jours.',
     cap: 'Gagnez jusqu’à {cap} jours',
-    rules: 'Votre ami doit s’inscrire dans un délai de {window} après avoir utilisé votre code',
+    rules: 'Votre ami doit s’inscrire dans un délai de {window} jours après avoir utilisé votre code',
     billing: 'Les récompenses sont ajoutées à la durée de votre abonnement',
     quota: '{traffic} de trafic et {devices} appareils',
     quotaUnlimited: 'Trafic illimité et {devices} appareils',
@@ -461,7 +461,7 @@ export default {
     held: '{days} jours en réserve',
     codeUsed: 'Vous avez déjà utilisé un code d’invitation',
     codeTooLate:
-        'Les codes d’invitation ne peuvent être saisis que dans un délai de {window} après l’inscription',
+        'Les codes d’invitation ne peuvent être saisis que dans un délai de {window} jours après l’inscription',
     list: {
       invited: 'Invités',
       rewarded: 'Récompensés',

@@ -414,7 +414,7 @@ export default {
     copyLink: 'העתקת הקישור',
     rewards: 'לך: {inviter} ימים, ולחבר שלך: {friend} ימים.',
     cap: 'אפשר לצבור עד {cap} ימים',
-    rules: 'החבר צריך להירשם תוך {window} מרגע השימוש בקוד שלך',
+    rules: 'החבר צריך להירשם תוך {window} ימים מרגע השימוש בקוד שלך',
     billing: 'התגמולים מתווספים לזמן המינוי שלך',
     quota: '{traffic} תעבורה ו-{devices} מכשירים',
     quotaUnlimited: 'תעבורה ללא הגבלה ו-{devices} מכשירים',
@@ -451,7 +451,7 @@ export default {
     binding: 'בהחלה...',
     held: '{days} ימים בהמתנה',
     codeUsed: 'כבר השתמשת בקוד הזמנה',
-    codeTooLate: 'אפשר להזין קוד הזמנה רק תוך {window} מההרשמה',
+    codeTooLate: 'אפשר להזין קוד הזמנה רק תוך {window} ימים מההרשמה',
     list: {
       invited: 'הוזמנו',
       rewarded: 'קיבלו תגמול',

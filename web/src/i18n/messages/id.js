@@ -417,7 +417,7 @@ export default {
     copyLink: 'Salin tautan',
     rewards: 'Anda mendapat {inviter} hari dan teman Anda mendapat {friend} hari.',
     cap: 'Dapatkan hingga {cap} hari',
-    rules: 'Teman Anda harus mendaftar dalam {window} setelah menggunakan kode Anda',
+    rules: 'Teman Anda harus mendaftar dalam {window} hari setelah menggunakan kode Anda',
     billing: 'Hadiah ditambahkan ke masa keanggotaan Anda',
     quota: 'Lalu lintas {traffic} dan {devices} perangkat',
     quotaUnlimited: 'Lalu lintas tanpa batas dan {devices} perangkat',
@@ -455,7 +455,7 @@ export default {
     binding: 'Menerapkan...',
     held: '{days} hari ditahan',
     codeUsed: 'Anda sudah menggunakan kode undangan',
-    codeTooLate: 'Kode undangan hanya dapat dimasukkan dalam {window} setelah mendaftar',
+    codeTooLate: 'Kode undangan hanya dapat dimasukkan dalam {window} hari setelah mendaftar',
     list: {
       invited: 'Diundang',
       rewarded: 'Diberi hadiah',

@@ -419,7 +419,7 @@ export default {
     copyLink: 'Copia link',
     rewards: 'Tu ricevi {inviter} giorni e il tuo amico riceve {friend} giorni.',
     cap: 'Ottieni fino a {cap} giorni',
-    rules: 'Il tuo amico deve registrarsi entro {window} dall’uso del tuo codice',
+    rules: 'Il tuo amico deve registrarsi entro {window} giorni dall’uso del tuo codice',
     billing: 'I premi vengono aggiunti al tempo del tuo abbonamento',
     quota: '{traffic} di traffico e {devices} dispositivi',
     quotaUnlimited: 'Traffico illimitato e {devices} dispositivi',
@@ -459,7 +459,7 @@ export default {
     binding: 'Applicazione…',
     held: '{days} giorni in sospeso',
     codeUsed: 'Hai già usato un codice invito',
-    codeTooLate: 'I codici invito possono essere inseriti solo entro {window} dalla registrazione',
+    codeTooLate: 'I codici invito possono essere inseriti solo entro {window} giorni dalla registrazione',
     list: {
       invited: 'Invitati',
       rewarded: 'Premiati',

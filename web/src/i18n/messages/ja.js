@@ -417,7 +417,7 @@ export default {
     copyLink: 'リンクをコピー',
     rewards: 'あなたは {inviter} 日分、友だちは {friend} 日分を受け取れます。',
     cap: '最大 {cap} 日分獲得できます',
-    rules: '友だちはあなたのコードを使ってから {window} 以内に登録する必要があります',
+    rules: '友だちはあなたのコードを使ってから {window} 日以内に登録する必要があります',
     billing: '特典はメンバーシップ期間に追加されます',
     quota: 'トラフィック {traffic}、デバイス {devices} 台',
     quotaUnlimited: 'トラフィック無制限、デバイス {devices} 台',
@@ -456,7 +456,7 @@ export default {
     binding: '適用中…',
     held: '{days} 日分が保留中',
     codeUsed: '招待コードは使用済みです',
-    codeTooLate: '招待コードは登録後 {window} 以内にのみ入力できます',
+    codeTooLate: '招待コードは登録後 {window} 日以内にのみ入力できます',
     list: {
       invited: '招待済み',
       rewarded: '特典付与済み',

@@ -418,7 +418,7 @@ export default {
     copyLink: 'Salin tautan',
     rewards: 'Panjenengan éntuk {inviter} dina lan kanca panjenengan éntuk {friend} dina.',
     cap: 'Éntuk nganti {cap} dina',
-    rules: 'Kanca panjenengan kudu ndaftar sajroning {window} sawisé nganggo kode panjenengan',
+    rules: 'Kanca panjenengan kudu ndaftar sajroning {window} dina sawisé nganggo kode panjenengan',
     billing: 'Ganjaran ditambahaké ing wektu keanggotan panjenengan',
     quota: 'Lalu lintas {traffic} lan {devices} piranti',
     quotaUnlimited: 'Lalu lintas tanpa wates lan {devices} piranti',
@@ -456,7 +456,7 @@ export default {
     binding: 'Ngetrapaké...',
     held: '{days} dina ditahan',
     codeUsed: 'Panjenengan wis nganggo kode undangan',
-    codeTooLate: 'Kode undangan mung bisa dilebokaké sajroning {window} sawisé ndaftar',
+    codeTooLate: 'Kode undangan mung bisa dilebokaké sajroning {window} dina sawisé ndaftar',
     list: {
       invited: 'Diundang',
       rewarded: 'Éntuk ganjaran',

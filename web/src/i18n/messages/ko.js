@@ -416,7 +416,7 @@ export default {
     copyLink: '링크 복사',
     rewards: '나는 {inviter}일, 친구는 {friend}일을 받습니다.',
     cap: '최대 {cap}일까지 받을 수 있습니다',
-    rules: '친구는 내 코드를 사용한 후 {window} 이내에 가입해야 합니다',
+    rules: '친구는 내 코드를 사용한 후 {window}일 이내에 가입해야 합니다',
     billing: '리워드는 멤버십 기간에 추가됩니다',
     quota: '트래픽 {traffic}, 기기 {devices}대',
     quotaUnlimited: '트래픽 무제한, 기기 {devices}대',
@@ -453,7 +453,7 @@ export default {
     binding: '적용 중...',
     held: '{days}일 보류 중',
     codeUsed: '이미 초대 코드를 사용했습니다',
-    codeTooLate: '초대 코드는 가입 후 {window} 이내에만 입력할 수 있습니다',
+    codeTooLate: '초대 코드는 가입 후 {window}일 이내에만 입력할 수 있습니다',
     list: {
       invited: '초대함',
       rewarded: '리워드 받음',

@@ -417,7 +417,7 @@ export default {
     copyLink: 'Salin pautan',
     rewards: 'Anda menerima {inviter} hari dan rakan anda menerima {friend} hari.',
     cap: 'Peroleh sehingga {cap} hari',
-    rules: 'Rakan anda mesti mendaftar dalam tempoh {window} selepas menggunakan kod anda',
+    rules: 'Rakan anda mesti mendaftar dalam tempoh {window} hari selepas menggunakan kod anda',
     billing: 'Ganjaran ditambahkan pada tempoh keahlian anda',
     quota: 'Trafik {traffic} dan {devices} peranti',
     quotaUnlimited: 'Trafik tanpa had dan {devices} peranti',
@@ -455,7 +455,7 @@ export default {
     binding: 'Menggunakan...',
     held: '{days} hari ditangguhkan',
     codeUsed: 'Anda telah menggunakan kod jemputan',
-    codeTooLate: 'Kod jemputan hanya boleh dimasukkan dalam tempoh {window} selepas mendaftar',
+    codeTooLate: 'Kod jemputan hanya boleh dimasukkan dalam tempoh {window} hari selepas mendaftar',
     list: {
       invited: 'Dijemput',
       rewarded: 'Diberi ganjaran',

@@ -418,7 +418,7 @@ export default {
     copyLink: 'Link kopiëren',
     rewards: 'Jij krijgt {inviter} dagen en je vriend krijgt {friend} dagen.',
     cap: 'Verdien tot {cap} dagen',
-    rules: 'Je vriend moet zich binnen {window} na het gebruik van je code registreren',
+    rules: 'Je vriend moet zich binnen {window} dagen na het gebruik van je code registreren',
     billing: 'Beloningen worden bij je lidmaatschapstijd opgeteld',
     quota: '{traffic} dataverkeer en {devices} apparaten',
     quotaUnlimited: 'Onbeperkt dataverkeer en {devices} apparaten',
@@ -457,7 +457,7 @@ export default {
     binding: 'Toepassen...',
     held: '{days} dagen in de wacht',
     codeUsed: 'Je hebt al een uitnodigingscode gebruikt',
-    codeTooLate: 'Uitnodigingscodes kunnen alleen binnen {window} na registratie worden ingevoerd',
+    codeTooLate: 'Uitnodigingscodes kunnen alleen binnen {window} dagen na registratie worden ingevoerd',
     list: {
       invited: 'Uitgenodigd',
       rewarded: 'Beloond',

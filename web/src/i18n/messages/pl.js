@@ -418,7 +418,7 @@ export default {
     copyLink: 'Kopiuj link',
     rewards: 'Ty otrzymujesz {inviter} dni, a Twój znajomy {friend} dni.',
     cap: 'Maksymalnie do zdobycia dni: {cap}',
-    rules: 'Twój znajomy musi się zarejestrować w ciągu {window} od użycia Twojego kodu',
+    rules: 'Twój znajomy musi się zarejestrować w ciągu {window} dni od użycia Twojego kodu',
     billing: 'Nagrody są doliczane do czasu członkostwa',
     quota: 'Ruch: {traffic}, urządzenia: {devices}',
     quotaUnlimited: 'Ruch bez limitu, urządzenia: {devices}',
@@ -456,7 +456,7 @@ export default {
     binding: 'Stosowanie...',
     held: 'Wstrzymane dni: {days}',
     codeUsed: 'Kod zaproszenia został już przez Ciebie użyty',
-    codeTooLate: 'Kod zaproszenia można wpisać tylko w ciągu {window} od rejestracji',
+    codeTooLate: 'Kod zaproszenia można wpisać tylko w ciągu {window} dni od rejestracji',
     list: {
       invited: 'Zaproszeni',
       rewarded: 'Nagrodzeni',

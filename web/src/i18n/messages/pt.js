@@ -420,7 +420,7 @@ export default {
     copyLink: 'Copiar link',
     rewards: 'Você recebe {inviter} dias e seu amigo recebe {friend} dias.',
     cap: 'Ganhe até {cap} dias',
-    rules: 'Seu amigo precisa se cadastrar em até {window} após usar seu código',
+    rules: 'Seu amigo precisa se cadastrar em até {window} dias após usar seu código',
     billing: 'As recompensas são adicionadas ao tempo da sua assinatura',
     quota: '{traffic} de tráfego e {devices} dispositivos',
     quotaUnlimited: 'Tráfego ilimitado e {devices} dispositivos',
@@ -458,7 +458,7 @@ export default {
     binding: 'Aplicando…',
     held: '{days} dias retidos',
     codeUsed: 'Você já usou um código de convite',
-    codeTooLate: 'Os códigos de convite só podem ser inseridos em até {window} após o cadastro',
+    codeTooLate: 'Os códigos de convite só podem ser inseridos em até {window} dias após o cadastro',
     list: {
       invited: 'Convidados',
       rewarded: 'Recompensados',

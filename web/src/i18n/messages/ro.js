@@ -420,7 +420,7 @@ export default {
     copyLink: 'Copiere link',
     rewards: 'Dvs. primiți {inviter} zile, iar prietenul dvs. primește {friend} zile.',
     cap: 'Câștigați până la {cap} zile',
-    rules: 'Prietenul dvs. trebuie să se înregistreze în {window} de la folosirea codului dvs.',
+    rules: 'Prietenul dvs. trebuie să se înregistreze în {window} zile de la folosirea codului dvs.',
     billing: 'Recompensele se adaugă la durata abonamentului',
     quota: '{traffic} trafic și {devices} dispozitive',
     quotaUnlimited: 'Trafic nelimitat și {devices} dispozitive',
@@ -460,7 +460,7 @@ export default {
     binding: 'Se aplică...',
     held: '{days} zile în așteptare',
     codeUsed: 'Ați folosit deja un cod de invitație',
-    codeTooLate: 'Codurile de invitație pot fi introduse doar în {window} de la înregistrare',
+    codeTooLate: 'Codurile de invitație pot fi introduse doar în {window} zile de la înregistrare',
     list: {
       invited: 'Invitați',
       rewarded: 'Recompensați',

@@ -418,7 +418,7 @@ export default {
     copyLink: 'Kopiera länk',
     rewards: 'Du får {inviter} dagar och din vän får {friend} dagar.',
     cap: 'Tjäna in upp till {cap} dagar',
-    rules: 'Din vän måste registrera sig inom {window} efter att ha använt din kod',
+    rules: 'Din vän måste registrera sig inom {window} dagar efter att ha använt din kod',
     billing: 'Belöningar läggs till på din medlemskapstid',
     quota: '{traffic} trafik och {devices} enheter',
     quotaUnlimited: 'Obegränsad trafik och {devices} enheter',
@@ -456,7 +456,7 @@ export default {
     binding: 'Tillämpar...',
     held: '{days} dagar väntar',
     codeUsed: 'Du har redan använt en inbjudningskod',
-    codeTooLate: 'Inbjudningskoder kan bara anges inom {window} efter registreringen',
+    codeTooLate: 'Inbjudningskoder kan bara anges inom {window} dagar efter registreringen',
     list: {
       invited: 'Inbjudna',
       rewarded: 'Belönade',

@@ -417,7 +417,7 @@ export default {
     copyLink: 'Sao chép liên kết',
     rewards: 'Bạn nhận {inviter} ngày và bạn bè của bạn nhận {friend} ngày.',
     cap: 'Nhận tối đa {cap} ngày',
-    rules: 'Bạn bè phải đăng ký trong vòng {window} kể từ khi dùng mã của bạn',
+    rules: 'Bạn bè phải đăng ký trong vòng {window} ngày kể từ khi dùng mã của bạn',
     billing: 'Phần thưởng được cộng vào thời gian hội viên của bạn',
     quota: '{traffic} lưu lượng và {devices} thiết bị',
     quotaUnlimited: 'Lưu lượng không giới hạn và {devices} thiết bị',
@@ -455,7 +455,7 @@ export default {
     binding: 'Đang áp dụng...',
     held: '{days} ngày đang tạm giữ',
     codeUsed: 'Bạn đã dùng mã mời',
-    codeTooLate: 'Chỉ có thể nhập mã mời trong vòng {window} sau khi đăng ký',
+    codeTooLate: 'Chỉ có thể nhập mã mời trong vòng {window} ngày sau khi đăng ký',
     list: {
       invited: 'Đã mời',
       rewarded: 'Đã thưởng',

@@ -408,7 +408,7 @@ export default {
     copyLink: '复制链接',
     rewards: '你将获得 {inviter} 天，好友将获得 {friend} 天。',
     cap: '最多可获得 {cap} 天',
-    rules: '好友需在使用你的邀请码后 {window} 内完成注册',
+    rules: '好友需在使用你的邀请码后 {window} 天内完成注册',
     billing: '奖励将计入你的会员时长',
     quota: '{traffic} 流量，{devices} 台设备',
     quotaUnlimited: '不限流量，{devices} 台设备',
@@ -444,7 +444,7 @@ export default {
     binding: '使用中...',
     held: '{days} 天待发放',
     codeUsed: '你已使用过邀请码',
-    codeTooLate: '邀请码只能在注册后 {window} 内填写',
+    codeTooLate: '邀请码只能在注册后 {window} 天内填写',
     list: {
       invited: '已邀请',
       rewarded: '已奖励',

@@ -409,7 +409,7 @@ export default {
     copyLink: '複製連結',
     rewards: '你將獲得 {inviter} 天，好友將獲得 {friend} 天。',
     cap: '最多可獲得 {cap} 天',
-    rules: '好友須在使用你的邀請碼後 {window} 內完成註冊',
+    rules: '好友須在使用你的邀請碼後 {window} 天內完成註冊',
     billing: '獎勵會加到你的會員時間',
     quota: '{traffic} 流量，{devices} 部裝置',
     quotaUnlimited: '無限流量，{devices} 部裝置',
@@ -445,7 +445,7 @@ export default {
     binding: '套用中…',
     held: '{days} 天待發放',
     codeUsed: '你已使用過邀請碼',
-    codeTooLate: '邀請碼只能在註冊後 {window} 內輸入',
+    codeTooLate: '邀請碼只能在註冊後 {window} 天內輸入',
     list: {
       invited: '已邀請',
       rewarded: '已獲獎勵',

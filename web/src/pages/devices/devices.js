@@ -2,6 +2,9 @@
 
 import {reactive} from 'vue';
 
+import {formatDate} from '../../i18n/formatting.js';
+import {countOf, isObject, isRecordId, textOf, usableEntries} from '../shared/serviceData.js';
+
 const MINUTE_MS = 60_000;
 const HOUR_MS = 60 * MINUTE_MS;
 const DAY_MS = 24 * HOUR_MS;
@@ -19,22 +22,49 @@ export function lastActive(device, now, locale) {
   if (age < HOUR_MS) return {key: 'devices.minutesAgo', n: Math.floor(age / MINUTE_MS)};
   if (age < DAY_MS) return {key: 'devices.hoursAgo', n: Math.floor(age / HOUR_MS)};
   if (age < 7 * DAY_MS) return {key: 'devices.daysAgo', n: Math.floor(age / DAY_MS)};
-  return {text: new Date(time).toLocaleDateString(locale)};
+  return {text: formatDate(new Date(time), locale)};
+}
+
+/**
+ * A device of the reply as the card draws it: its texts are texts (another type counts as
+ * missing), its flags true or false. An entry without an id cannot be renamed or removed and
+ * is left out with the entries that are no objects.
+ */
+function usableDevice(entry) {
+  return {
+    ...entry,
+    device_name: textOf(entry.device_name),
+    device_type: textOf(entry.device_type),
+    os_name: textOf(entry.os_name),
+    os_version: textOf(entry.os_version),
+    last_active_at: textOf(entry.last_active_at),
+    last_login_at: textOf(entry.last_login_at),
+    last_location: textOf(entry.last_location),
+    is_current: entry.is_current === true,
+    is_online: entry.is_online === true,
+  };
+}
+
+/** The devices of a reply's data, each as the card draws it. */
+export function usableDevices(list) {
+  return usableEntries(list, 'devices', (entry) => isRecordId(entry.id)).map(usableDevice);
 }
 
 /**
  * The quota card of a summary. An account whose limit is 0 counts as full: nothing can be
- * added, so the bar shows it at the limit rather than a figure divided by zero.
+ * added, so the bar shows it at the limit rather than a figure divided by zero. A count that
+ * comes out below 0 (a summary that contradicts itself) shows as 0.
  */
 export function quotaCard(summary) {
-  const active = Number(summary?.active) || 0;
-  const max = Number(summary?.max_devices) || 0;
+  const active = countOf(summary?.active);
+  const max = countOf(summary?.max_devices);
   const share = max > 0 ? (active / max) * 100 : 100;
   return {
     active,
     max,
-    badge: summary?.can_add_more ? {key: 'devices.canAdd', n: max - active, tone: 'green'} :
-                                   {key: 'devices.atLimit', tone: 'amber'},
+    badge: summary?.can_add_more === true ?
+        {key: 'devices.canAdd', n: Math.max(0, max - active), tone: 'green'} :
+        {key: 'devices.atLimit', tone: 'amber'},
     percentText: `${Math.round(share)}%`,
     barWidth: Math.min(100, share),
     atLimit: active >= max,
@@ -56,16 +86,16 @@ export function createDevicesState({api, texts}) {
     rename: {visible: false, device: null, name: '', saving: false},
   });
 
-  const refusal = (reply, fallbackKey) => reply?.message || texts.text(fallbackKey);
+  const refusal = (reply, fallbackKey) => textOf(reply?.message) || texts.text(fallbackKey);
 
   async function loadDevices() {
     state.loading = true;
     state.error = '';
     try {
       const reply = await api.getDevices();
-      if (reply?.success === true) {
-        state.devices = Array.isArray(reply.data?.devices) ? reply.data.devices : [];
-        state.summary = reply.data?.summary ?? null;
+      if (reply?.success === true && isObject(reply.data)) {
+        state.devices = usableDevices(reply.data.devices);
+        state.summary = isObject(reply.data.summary) ? reply.data.summary : null;
       } else {
         state.error = refusal(reply, 'errors.loadDevicesFailed');
       }

@@ -52,6 +52,13 @@ describe('last activity', () => {
       text: new Date(time).toLocaleDateString('en')
     });
   });
+
+  it.each([['en_US', 'en'], ['ar', 'ar-u-nu-latn']])('writes that date for %s as %s does', (saved, as) => {
+    const time = now - 8 * 86_400_000;
+    expect(lastActive({last_active_at: new Date(time).toISOString()}, now, saved)).toEqual({
+      text: new Date(time).toLocaleDateString(as)
+    });
+  });
 });
 
 describe('device quota', () => {
@@ -174,6 +181,39 @@ describe('devices page', () => {
     await page.confirmRemove();
     expect(page.state).toMatchObject({error: text, removingId: null, confirm: {device: null}});
     expect(page.state.devices).toHaveLength(2);
+  });
+
+  it('draws the devices it can read and leaves out the others, logging them once', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    fetch.mockResolvedValueOnce(reply(200, {
+      success: true,
+      data: {
+        devices: [null, devices[0], 'tablet', {device_name: 'no id'}, {id: 5, device_name: {x: 1}, os_name: 3, is_current: 'yes'}],
+        summary: {active: 7, max_devices: 5, can_add_more: true},
+      },
+    }));
+    const page = makePage();
+    await page.loadDevices();
+    expect(page.state.error).toBe('');
+    expect(page.state.devices.map((d) => [d.id, d.device_name, d.os_name, d.is_current]))
+        .toEqual([['this', 'Desk', '', true], [5, '', '', false]]);
+    expect(warn).toHaveBeenCalledOnce();
+    // A summary that contradicts itself never shows a negative count.
+    expect(quotaCard(page.state.summary).badge).toMatchObject({key: 'devices.canAdd', n: 0});
+  });
+
+  it.each([
+    ['no data', {success: true, data: null}],
+    ['an object for the list', {success: true, data: {devices: {a: 1}, summary: 'x'}}],
+  ])('a successful reply with %s shows what it can without failing', async (_what, body) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    fetch.mockResolvedValueOnce(reply(200, body));
+    const page = makePage();
+    await page.loadDevices();
+    expect(page.state.loading).toBe(false);
+    expect(page.state.devices).toEqual([]);
+    expect(page.state.summary).toBeNull();
+    expect(page.state.error).toBe(body.data === null ? '<errors.loadDevicesFailed>' : '');
   });
 
   it('shows the reply message of a list that is not answered, else the fallback key', async () => {

@@ -2,6 +2,7 @@
 // switches the running core to the chosen node at once.
 
 import {setProxy} from '../../bridge/index.js';
+import {collatorFor} from '../../i18n/formatting.js';
 import {bringUpNode, contextGuard, PROXY_HOST, releaseProxyOfStoppedCore, STALE} from '../../connect/coreSwitch.js';
 import {applyKillSwitchIfEnabled, sessionContextMatches, useConnectionStore} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
@@ -52,7 +53,7 @@ export function buildNodeGroups(nodes, query, countryCode, t, locale) {
     if (!byContinent.has(continent)) byContinent.set(continent, []);
     byContinent.get(continent).push(entry);
   }
-  const collator = new Intl.Collator(locale);
+  const collator = collatorFor(locale);
   // The flag codes are few: each is ranked once in locale order, so sorting thousands of nodes
   // asks the collator only about names that tie on code and order.
   const codes =

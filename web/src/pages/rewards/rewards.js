@@ -3,7 +3,8 @@
 
 import {reactive} from 'vue';
 
-import {isObject} from '../../api/errors.js';
+import {formatDate} from '../../i18n/formatting.js';
+import {countOf, finiteOrNull, isObject, textOf, usableEntries} from '../shared/serviceData.js';
 
 export const INVITE_PREVIEW_COUNT = 5;
 export const REDEEM_PATH = '/dashboard/rewards?tab=redeem';
@@ -14,7 +15,28 @@ export const isCount = (value) => Number.isSafeInteger(value) && value >= 0;
 
 const isPresent = (value) => value !== undefined && value !== null;
 
-/** The stats data with `supportsTimeRewards` added; throws when its shape is not one we read. */
+/** An invite row as the page draws it: its texts are texts, its days a number or null. */
+function usableInvite(item) {
+  return {
+    ...item,
+    email: textOf(item.email),
+    at: textOf(item.at),
+    status: textOf(item.status),
+    rewardDays: finiteOrNull(item.rewardDays),
+    capReached: item.capReached === true,
+    held: item.held === true,
+  };
+}
+
+/** The invite rows of a list from the service; what is not an object is left out. */
+export function usableInvites(list, what = 'referral invites') {
+  return usableEntries(list, what).map(usableInvite);
+}
+
+/**
+ * The stats data with `supportsTimeRewards` added; throws when its shape is not one we read.
+ * The optional parts that are not of their shape count as absent.
+ */
 export function validateReferralSummary(data) {
   const config = data?.rewardConfig;
   const stats = data?.stats;
@@ -38,7 +60,13 @@ export function validateReferralSummary(data) {
   }
   const supportsTimeRewards = typeof config.enabled === 'boolean' &&
       isCount(config.maxRewardDays) && isCount(config.signupWindowDays) && isPresent(balance);
-  return {...data, supportsTimeRewards};
+  return {
+    ...data,
+    invites: usableInvites(data.invites),
+    invitedBy: isObject(data.invitedBy) ? usableInvite(data.invitedBy) : undefined,
+    invitesSummary: isObject(data.invitesSummary) ? data.invitesSummary : undefined,
+    supportsTimeRewards,
+  };
 }
 
 export function canApplyInviteCode(summary) {
@@ -119,7 +147,7 @@ export function createInvitePager(loadPage) {
     try {
       const page = await loadPage(request);
       if (mine !== generation) return;
-      state.items.push(...(Array.isArray(page?.items) ? page.items : []));
+      state.items.push(...usableInvites(page?.items));
       state.hasMore = page?.hasMore === true;
       if (isObject(page?.summary)) state.summary = page.summary;
       state.failed = false;
@@ -147,9 +175,9 @@ export function createInvitePager(loadPage) {
 export function filterCounts(pagerSummary, summary) {
   const counts = pagerSummary ?? summary?.invitesSummary ?? null;
   if (!isObject(counts)) return null;
-  const total = Number(counts.total) || 0;
-  const rewarded = Number(counts.rewarded) || 0;
-  const pending = Number(counts.pending) || 0;
+  const total = countOf(counts.total);
+  const rewarded = countOf(counts.rewarded);
+  const pending = countOf(counts.pending);
   return {all: total, rewarded, pending, other: Math.max(0, total - rewarded - pending)};
 }
 
@@ -161,7 +189,8 @@ export function summaryCard(summary) {
   const invites = Array.isArray(summary.invites) ? summary.invites : [];
   const preview = invites.slice(0, INVITE_PREVIEW_COUNT);
   const counts = isObject(summary.invitesSummary) ? summary.invitesSummary : null;
-  const invited = counts?.total ?? invites.length;
+  const counted = (field) => (finiteOrNull(counts?.[field]) === null ? null : countOf(counts[field]));
+  const invited = counted('total') ?? invites.length;
   const showFigures = enabled && config.maxRewardDays > 0;
   const earned = summary.stats.totalRewardDays;
   return {
@@ -170,7 +199,7 @@ export function summaryCard(summary) {
                                 'disabled',
     legacy: !timeRewards,
     invited,
-    rewarded: counts?.rewarded ?? preview.filter((item) => item?.status === 'rewarded').length,
+    rewarded: counted('rewarded') ?? preview.filter((item) => item.status === 'rewarded').length,
     earned,
     cap: config.maxRewardDays,
     showFigures,
@@ -293,6 +322,5 @@ export function formatInviteDate(text, locale) {
   if (!text) return '';
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return '';
-  return new Intl.DateTimeFormat(locale, {year: 'numeric', month: 'short', day: 'numeric'})
-      .format(date);
+  return formatDate(date, locale, {year: 'numeric', month: 'short', day: 'numeric'});
 }

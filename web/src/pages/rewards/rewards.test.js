@@ -1,6 +1,6 @@
-import {describe, expect, it, vi} from 'vitest';
+import {afterEach, describe, expect, it, vi} from 'vitest';
 
-import {canApplyInviteCode, createInvitePager, createRewardsPage, filterCounts, invitationLink, inviteStatusBadge, loadReferralState, rewardDialogOf, summaryCard, validateReferralSummary,} from './rewards.js';
+import {canApplyInviteCode, createInvitePager, createRewardsPage, filterCounts, formatInviteDate, invitationLink, inviteStatusBadge, loadReferralState, rewardDialogOf, summaryCard, validateReferralSummary,} from './rewards.js';
 
 const stats = (changes = {}) => ({
   referralCode: 'ADA-42',
@@ -56,6 +56,48 @@ describe('summary checks', () => {
         .toMatchObject({legacy: false, rewardsLine: 'disabled', showFigures: false});
     expect(canApplyInviteCode({...validateReferralSummary(stats()), canEnterCode: false}))
         .toBe(false);
+  });
+});
+
+describe('invites the page cannot use', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it('leaves out the entries that are no objects and reads odd fields as missing', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const summary = validateReferralSummary({
+      ...stats(),
+      invites: [null, {id: 1, email: 'a@b.c', status: 'rewarded', rewardDays: 3}, 'x', {email: {}, at: 5, rewardDays: '3'}],
+      invitedBy: 'someone',
+      invitesSummary: [],
+    });
+    expect(summary.invites.map((i) => [i.email, i.at, i.rewardDays])).toEqual([['a@b.c', '', 3], ['', '', null]]);
+    expect(summary.invitedBy).toBeUndefined();
+    expect(summaryCard(summary)).toMatchObject({invited: 2, rewarded: 1});
+    expect(inviteStatusBadge(summary.invites[1]).key).toBe('invitation.list.statusExpired');
+    expect(warn).toHaveBeenCalledOnce();
+  });
+
+  it('counts a negative or odd service count as 0 and falls back to the rows for a text', () => {
+    const summary = validateReferralSummary({
+      ...stats(),
+      invites: [{status: 'rewarded'}],
+      invitesSummary: {total: -4, rewarded: 'many'},
+    });
+    expect(summaryCard(summary)).toMatchObject({invited: 0, rewarded: 1});
+    expect(filterCounts({total: -4, rewarded: 2, pending: Infinity}, null)).toEqual({all: 0, rewarded: 2, pending: 0, other: 0});
+  });
+
+  it('never lets a page of the friends list hold a bad row', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const pager = createInvitePager(async () => ({items: [null, {id: 'a'}, 7], hasMore: false}));
+    await pager.reload('all');
+    expect(pager.state.items.map((item) => item.id)).toEqual(['a']);
+  });
+
+  it.each([['en_US', 'en'], ['ar', 'ar-u-nu-latn']])('writes an invite date for %s as %s does', (saved, as) => {
+    const at = '2026-05-07T12:00:00Z';
+    expect(formatInviteDate(at, saved)).toBe(
+        new Date(at).toLocaleDateString(as, {year: 'numeric', month: 'short', day: 'numeric'}));
   });
 });
 
@@ -181,7 +223,7 @@ describe('friends pager', () => {
     await first;
     expect(pager.state)
         .toMatchObject({filter: 'pending', hasMore: false, loading: false, summary: {total: 1}});
-    expect(pager.state.items).toEqual([{id: 'p'}]);
+    expect(pager.state.items.map((item) => item.id)).toEqual(['p']);
   });
 
   it('keeps the rows of a failed page and drops the failure of an older filter', async () => {

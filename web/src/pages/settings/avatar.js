@@ -6,6 +6,7 @@ import {API_PATH_PREFIX} from '../../api/client.js';
 import {apiErrorText} from '../../api/errorText.js';
 import {getServerBaseUrl} from '../../api/groups.js';
 import {i18n} from '../../i18n/index.js';
+import {useDebugStore} from '../../stores/debug.js';
 import {useUserStore} from '../../stores/user.js';
 
 export const AVATAR_TYPES = Object.freeze(['image/jpeg', 'image/png', 'image/webp']);
@@ -53,29 +54,42 @@ export async function resizeAvatar(file, page = globalThis) {
 
 async function avatarUrl() { return `${await getServerBaseUrl()}${API_PATH_PREFIX}${AVATAR_PATH}`; }
 
+const serviceMessage = (value) => (typeof value === 'string' && value.trim() !== '' ? value : '');
+
 /**
  * Uploads `file` as the profile picture. Answers the text to show in an error dialog, or null
- * when the picture was taken (or nothing needs saying).
+ * when the picture was taken (or nothing needs saying). What the user reads is a text of the
+ * catalogue (or the service's own message); the exception behind it goes to the log, since
+ * texts such as "Unexpected token '<'" or the web view's "Load failed" tell the user nothing.
  */
 export async function uploadAvatar(file, {page = globalThis, resize = resizeAvatar} = {}) {
   const refused = avatarFileError(file);
   if (refused) return t(refused);
   const user = useUserStore();
+  let sending = false;
   try {
     const picture = await resize(file, page);
     const form = new page.FormData();
     form.append('avatar', picture, file.name);
-    const response = await page.fetch(await avatarUrl(), {
+    const url = await avatarUrl();
+    sending = true;
+    const response = await page.fetch(url, {
       method: 'POST',
       headers: {Authorization: `Bearer ${user.accessToken ?? ''}`},
       body: form,
     });
+    sending = false;
     const body = JSON.parse(await response.text());
-    const url = body?.success === true ? body.data?.avatar_url : null;
-    if (!url) return body?.error?.message || t('settings.uploadFailed');
-    if (user.profile) user.setUser({...user.profile, avatar_url: url});
+    const avatar = body?.success === true ? body.data?.avatar_url : null;
+    if (typeof avatar !== 'string' || avatar === '') {
+      return serviceMessage(body?.error?.message) || t('settings.uploadFailed');
+    }
+    if (user.profile) user.setUser({...user.profile, avatar_url: avatar});
     return null;
   } catch (error) {
-    return apiErrorText(error, 'settings.uploadFailed');
+    useDebugStore().error('上传头像失败', String(error?.message ?? error));
+    // A failure that the API client already put into words (the API base, for one).
+    if (error?.code) return apiErrorText(error, 'settings.uploadFailed');
+    return t(sending ? 'errors.requestFailed' : 'settings.uploadFailed');
   }
 }

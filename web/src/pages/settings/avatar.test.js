@@ -3,6 +3,7 @@ import {afterEach, beforeEach, describe, expect, it} from 'vitest';
 import {reply} from '../../../test/support/fakes.js';
 import {API_BASE, endPage, PROFILE, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {i18n} from '../../i18n/index.js';
+import {useDebugStore} from '../../stores/debug.js';
 import {useUserStore} from '../../stores/user.js';
 
 import {AVATAR_MAX_BYTES, uploadAvatar} from './avatar.js';
@@ -71,24 +72,51 @@ describe('uploadAvatar', () => {
     expect(useUserStore().profile).toEqual({...PROFILE, avatar_url: 'https://cdn.example/a.png'});
   });
 
+  // What the dialog says is always a catalogue text or the service's own message; the
+  // exception behind a failure goes to the in-app log.
   it.each([
     [
       'the service refuses with its message',
-      () => reply(413, {success: false, error: {message: 'too big'}}), 'too big'
+      () => reply(413, {success: false, error: {message: 'too big'}}), 'too big', null
     ],
     [
       'the service refuses without one', () => reply(200, {success: false}),
-      en('settings.uploadFailed')
+      'settings.uploadFailed', null
     ],
-    ['the reply is no JSON', () => reply(502, '<html>'), null],
-  ])('when %s the dialog says so and the profile stays', async (_what, answer, text) => {
+    [
+      'the service\'s message is no text',
+      () => reply(400, {success: false, error: {message: {text: 'x'}}}), 'settings.uploadFailed',
+      null
+    ],
+    [
+      'the service\'s message is blank', () => reply(400, {success: false, error: {message: '  '}}),
+      'settings.uploadFailed', null
+    ],
+    [
+      'the reply is no JSON', () => reply(502, '<html>'), 'settings.uploadFailed',
+      /JSON|token|parse/i
+    ],
+    [
+      'the reply names no picture', () => reply(200, {success: true, data: {avatar_url: 7}}),
+      'settings.uploadFailed', null
+    ],
+    [
+      'the request never reaches the service',
+      () => {
+        throw new TypeError('Load failed');
+      },
+      'errors.requestFailed', /Load failed/
+    ],
+  ])('when %s the dialog says so and the profile stays', async (_what, answer, text, logged) => {
     service.routes['/user/avatar'] = answer;
     const shown = await uploadAvatar(picture(), {page: page()});
-    if (text)
-      expect(shown).toBe(text);
-    else
-      expect(shown).toEqual(expect.any(String));
+    expect(shown).toBe(i18n.global.te(text) ? en(text) : text);
     expect(useUserStore().profile.avatar_url).toBeUndefined();
+    const errors = useDebugStore().logs.filter((entry) => entry.level === 'error');
+    if (logged)
+      expect(errors).toEqual([expect.objectContaining({message: '上传头像失败', data: expect.stringMatching(logged)})]);
+    else
+      expect(errors).toEqual([]);
   });
 
   it('a picture that cannot be decoded is not sent', async () => {
@@ -98,7 +126,8 @@ describe('uploadAvatar', () => {
         throw new Error('bad data');
       }
     };
-    expect(await uploadAvatar(picture(), {page: broken})).toBe('image decode failed');
+    expect(await uploadAvatar(picture(), {page: broken})).toBe(en('settings.uploadFailed'));
     expect(service.requests).toEqual([]);
+    expect(useDebugStore().logs[0]).toMatchObject({level: 'error', data: 'image decode failed'});
   });
 });

@@ -28,11 +28,22 @@ export function languageMenuOptions(language, supported) {
   return current ? [current, ...offered.filter((option) => option !== current)] : offered;
 }
 
+/**
+ * How far the language menu's end edge lies from the window's end edge, so that it lines up
+ * with the button's: the window's right edge in a left-to-right page, its left edge in a
+ * right-to-left one.
+ */
+export function menuEndOffset(buttonRect, windowWidth, direction) {
+  if (!buttonRect) return 0;
+  return direction === 'rtl' ? buttonRect.left : windowWidth - buttonRect.right;
+}
+
 const trimmed = (value) => (typeof value === 'string' ? value.trim() : '');
 
 /** The profile's nickname, user name or e-mail address; null when it has none of them. */
 export function profileName(profile) {
-  return trimmed(profile?.nickname) || trimmed(profile?.username) || profile?.email || null;
+  return trimmed(profile?.nickname) || trimmed(profile?.username) ||
+      (typeof profile?.email === 'string' && profile.email) || null;
 }
 
 export function profileInitial(profile) {

@@ -1,6 +1,6 @@
 import {describe, expect, it} from 'vitest';
 
-import {generateLanPassword, LAN_PASSWORD_ALPHABET, LANGUAGE_OPTIONS, languageMenuOptions, membershipExpiry, platformIcon, profileInitial, profileName, shownMembership,} from './display.js';
+import {generateLanPassword, LAN_PASSWORD_ALPHABET, LANGUAGE_OPTIONS, languageMenuOptions, membershipExpiry, menuEndOffset, platformIcon, profileInitial, profileName, shownMembership,} from './display.js';
 
 const HOUR = 3_600_000;
 
@@ -17,12 +17,23 @@ describe('language menu', () => {
   });
 });
 
+describe('language menu placement', () => {
+  // A button 120 px wide, 40 px from the start edge of a 900 px window.
+  it.each([
+    ['ltr', {left: 740, right: 860}, 40],
+    ['rtl', {left: 40, right: 160}, 40],
+  ])('in a %s page the menu ends where the button ends', (direction, rect, offset) => {
+    expect(menuEndOffset(rect, 900, direction)).toBe(offset);
+  });
+});
+
 describe('account', () => {
   it.each([
     [{nickname: '  ', username: ' bob ', email: 'b@x.io'}, 'bob', 'B'],
     [{nickname: 'ada', email: 'a@x.io'}, 'ada', 'A'],
     [{email: 'c@x.io'}, 'c@x.io', 'C'],
     [null, null, '?'],
+    [{nickname: {first: 'x'}, email: {at: 'y'}}, null, '?'],
   ])('%j is shown as %j with the initial %j', (profile, name, initial) => {
     expect(profileName(profile)).toBe(name);
     expect(profileInitial(profile)).toBe(initial);

@@ -4,10 +4,17 @@
 import dayjs from 'dayjs';
 import {reactive} from 'vue';
 
+import {formatDate} from '../../i18n/formatting.js';
+import {countOf, finiteOrNull, isObject, textOf, usableEntries} from '../shared/serviceData.js';
+
 const BYTES_PER_GB = 1024 * 1024 * 1024;
 export const TOP_NODE_COUNT = 5;
 export const DOWNLOAD_COLOUR = '#3B82F6';
 export const UPLOAD_COLOUR = '#10b981';
+// A long history shows at most this many date labels, evenly spread, so that they stay legible.
+export const MAX_DAY_LABELS = 12;
+// What a figure the service sent in a form we cannot read shows.
+export const UNKNOWN_FIGURE = '—';
 
 const isMissing = (value) => value === null || value === undefined;
 
@@ -18,7 +25,7 @@ export function toGb(bytes) { return (Number(bytes) || 0) / BYTES_PER_GB; }
 export function formatGb(value) {
   if (isMissing(value)) return '-';
   const gb = Number(value);
-  if (Number.isNaN(gb)) return '-';
+  if (!Number.isFinite(gb)) return '-';
   if (gb < 0.01) return `${(gb * 1024).toFixed(2)} MB`;
   if (gb < 1) return `${Math.round(gb * 1024)} MB`;
   return `${gb.toFixed(2)} GB`;
@@ -38,17 +45,47 @@ export function formatDayLabel(date) {
 export function formatShortDate(text) {
   if (!text) return '';
   const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? String(text) : date.toLocaleDateString();
+  return Number.isNaN(date.getTime()) ? String(text) : formatDate(date);
 }
 
 /**
- * The usage card of `membership_traffic`: `percent` (null without a limit), the bar's
- * width and tone, the used and limit figures and the three scale marks.
+ * The report as the page draws it: the lists hold only objects, the texts are texts and the
+ * sections objects, so one bad entry or field costs only itself. Null when there is no report.
+ */
+export function usableReport(data) {
+  if (!isObject(data)) return null;
+  const section = (value) => (isObject(value) ? value : null);
+  return {
+    ...data,
+    level_name: textOf(data.level_name),
+    plan_name: textOf(data.plan_name),
+    expires_at: textOf(data.expires_at),
+    traffic_reset_at: textOf(data.traffic_reset_at),
+    membership_traffic: section(data.membership_traffic),
+    today: section(data.today),
+    yesterday: section(data.yesterday),
+    last_7_days: section(data.last_7_days),
+    last_30_days: section(data.last_30_days),
+    daily_trend: usableEntries(data.daily_trend, 'traffic daily_trend'),
+    by_node: usableEntries(data.by_node, 'traffic by_node'),
+    by_device: usableEntries(data.by_device, 'traffic by_device').map((device) => ({
+                 ...device,
+                 device_name: textOf(device.device_name),
+                 device_type: textOf(device.device_type),
+               })),
+  };
+}
+
+/**
+ * The usage card of `membership_traffic`: `limited` (a percentage was sent), `percent` (null
+ * without one, or when it is no finite number), the bar's width and tone, the used and limit
+ * figures and the three scale marks.
  */
 export function usageCard(membershipTraffic) {
   const raw = membershipTraffic?.usage_percent;
-  const percent = isMissing(raw) ? null : Number(raw);
-  const limitGb = Number(membershipTraffic?.limit_gb) || 0;
+  const limited = !isMissing(raw);
+  const percent = limited ? finiteOrNull(raw) : null;
+  const limitGb = countOf(membershipTraffic?.limit_gb);
   let tone = 'green';
   if (percent === null)
     tone = 'blue';
@@ -57,8 +94,9 @@ export function usageCard(membershipTraffic) {
   else if (percent >= 70)
     tone = 'yellow';
   return {
+    limited,
     percent,
-    percentText: percent === null ? null : `${percent.toFixed(1)}%`,
+    percentText: percent === null ? UNKNOWN_FIGURE : `${percent.toFixed(1)}%`,
     used: formatGb(membershipTraffic?.used_gb),
     limit: limitGb ? formatGb(limitGb) : null,
     barWidth: percent === null ? 0 : Math.min(100, Math.max(0, percent)),
@@ -75,6 +113,8 @@ export function topNodes(byNode) {
   return rows.map(
       (node, index) => ({
         ...node,
+        node_name: textOf(node.node_name),
+        country_code: textOf(node.country_code),
         rank: index + 1,
         barWidth:
             reference > 0 ? Math.min(100, ((Number(node.total_bytes) || 0) / reference) * 100) : 0,
@@ -89,7 +129,10 @@ const DEVICE_ICONS = {
   linux: 'computer',
 };
 
-export function trafficDeviceIcon(type) { return DEVICE_ICONS[type] ?? 'devices'; }
+export function trafficDeviceIcon(type) {
+  return typeof type === 'string' && Object.hasOwn(DEVICE_ICONS, type) ? DEVICE_ICONS[type] :
+                                                                          'devices';
+}
 
 const PALETTES = {
   dark: {
@@ -120,6 +163,16 @@ export function axisLabel(value, unit) {
   return `${Number(value).toFixed(unit === 'MB' ? 0 : 2)} ${unit}`;
 }
 
+/**
+ * The date labels of the x axis: every day's up to a dozen days; beyond that evenly spread
+ * ones, the others left blank, so that a long history keeps legible labels over every day's
+ * point (the tooltip names each day all the same).
+ */
+export function dayLabels(days) {
+  const step = Math.ceil(days.length / MAX_DAY_LABELS);
+  return days.map((day, index) => (index % step === 0 ? formatDayLabel(day?.date) : ''));
+}
+
 /** The trend drawn in MB when its largest day is above 0 and below 1 GB, else in GB. */
 export function trendSeries(dailyTrend, texts) {
   const days = Array.isArray(dailyTrend) ? dailyTrend : [];
@@ -129,7 +182,7 @@ export function trendSeries(dailyTrend, texts) {
   const values = (field) => days.map((day) => round2(toGb(day?.[field]) * factor));
   return {
     unit,
-    categories: days.map((day) => formatDayLabel(day?.date)),
+    categories: dayLabels(days),
     series: [
       {name: texts.download, data: values('downlink_bytes')},
       {name: texts.upload, data: values('uplink_bytes')},
@@ -187,7 +240,7 @@ export function trendChartOptions(dailyTrend, {theme, unit, categories, texts}) 
     },
     xaxis: {
       categories,
-      labels: {style: labelStyle},
+      labels: {style: labelStyle, rotate: 0, hideOverlappingLabels: true},
       axisBorder: {show: false},
       axisTicks: {show: false},
       tooltip: {enabled: false},
@@ -212,10 +265,11 @@ export function createTrafficState({fetchReport, texts}) {
     state.error = '';
     try {
       const reply = await fetchReport();
-      if (reply?.success === true)
-        state.report = reply.data ?? null;
+      const report = reply?.success === true ? usableReport(reply.data) : null;
+      if (report)
+        state.report = report;
       else
-        state.error = reply?.message || texts.failed();
+        state.error = textOf(reply?.message) || texts.failed();
     } catch (error) {
       state.error = error?.code === 'NO_MEMBERSHIP' ? texts.noMembership() : texts.errorText(error);
     } finally {

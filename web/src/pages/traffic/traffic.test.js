@@ -1,6 +1,6 @@
 import {afterEach, describe, expect, it, vi} from 'vitest';
 
-import {axisLabel, chartPalette, createTrafficState, formatDayLabel, formatGb, topNodes, trendChartOptions, trendSeries, usageCard,} from './traffic.js';
+import {axisLabel, chartPalette, createTrafficState, formatDayLabel, formatGb, MAX_DAY_LABELS, topNodes, trafficDeviceIcon, trendChartOptions, trendSeries, usageCard,} from './traffic.js';
 
 const GB = 1024 ** 3;
 
@@ -15,6 +15,9 @@ describe('formatGb', () => {
     [null, '-'],
     [undefined, '-'],
     ['many', '-'],
+    [Infinity, '-'],
+    [NaN, '-'],
+    [{}, '-'],
   ])('%j reads %s', (value, text) => expect(formatGb(value)).toBe(text));
 });
 
@@ -53,6 +56,20 @@ describe('usage card', () => {
       marks,
     });
   });
+});
+
+describe('a percentage that is no finite number', () => {
+  it.each([['NaN', NaN], ['a text', 'abc'], ['a numeric text', '12.5'], ['Infinity', Infinity], ['an object', {}]])(
+      '%s shows the missing figure, an empty bar and the used amount', (_what, percent) => {
+        expect(usageCard({usage_percent: percent, used_gb: 1, limit_gb: 10})).toMatchObject({
+          limited: true,
+          percent: null,
+          percentText: '—',
+          barWidth: 0,
+          tone: 'blue',
+          used: '1.00 GB',
+        });
+      });
 });
 
 describe('top nodes', () => {
@@ -149,6 +166,29 @@ describe('trend chart', () => {
   });
 });
 
+describe('a long history', () => {
+  const days = (count) => Array.from({length: count}, (_, i) => ({
+    date: new Date(Date.UTC(2025, 0, 1 + i)).toISOString().slice(0, 10),
+    total_bytes: GB,
+    uplink_bytes: 0,
+    downlink_bytes: GB,
+  }));
+  const labels = (count) => trendSeries(days(count), {}).categories.filter((label) => label);
+
+  it.each([[7, 7], [12, 12], [13, 7], [365, 12]])('%i days carry %i date labels', (count, shown) => {
+    const {categories, series} = trendSeries(days(count), {});
+    expect(categories).toHaveLength(count);
+    expect(series[0].data).toHaveLength(count);
+    expect(labels(count)).toHaveLength(shown);
+    expect(labels(count).length).toBeLessThanOrEqual(MAX_DAY_LABELS);
+  });
+
+  it('keeps the labels upright', () => {
+    expect(trendChartOptions(days(365), {theme: 'dark', unit: 'GB', categories: [], texts: {}})
+               .xaxis.labels).toMatchObject({rotate: 0, hideOverlappingLabels: true});
+  });
+});
+
 describe('loading the report', () => {
   afterEach(() => vi.restoreAllMocks());
 
@@ -183,6 +223,46 @@ describe('loading the report', () => {
     await loadTraffic();
     await loadTraffic();
     expect(state).toMatchObject({report: {plan_name: 'Gold'}, loading: false, error: text});
+  });
+
+  // One entry or field the page cannot use costs only itself; a reply without a report says so.
+  it('leaves out what it cannot draw and logs each list once', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const {state, loadTraffic} = createTrafficState({
+      fetchReport: async () => ({
+        success: true,
+        data: {
+          level_name: {gold: true},
+          plan_name: 7,
+          expires_at: ['x'],
+          today: 'lots',
+          membership_traffic: [],
+          by_device: [null, {device_name: 'Desk', device_type: 'constructor'}, 'phone', {device_name: {x: 1}}],
+          by_node: [null, {node_name: 'Tokyo 1', country_code: 7, total_bytes: 10}],
+          daily_trend: [null, 3, {date: '2026-05-07', total_bytes: 1}],
+        },
+      }),
+      texts,
+    });
+    await loadTraffic();
+    const report = state.report;
+    expect(state.error).toBe('');
+    expect(report).toMatchObject({level_name: '', plan_name: '', expires_at: '', today: null, membership_traffic: null});
+    expect(report.by_device.map((d) => d.device_name)).toEqual(['Desk', '']);
+    expect(trafficDeviceIcon(report.by_device[0].device_type)).toBe('devices');
+    expect(topNodes(report.by_node)).toEqual([expect.objectContaining({node_name: 'Tokyo 1', country_code: '', rank: 1, barWidth: 100})]);
+    expect(report.daily_trend).toHaveLength(1);
+    expect(warn).toHaveBeenCalledTimes(3);
+  });
+
+  it.each([
+    ['no data', {success: true, data: null}],
+    ['a list for the data', {success: true, data: []}],
+    ['a text for the data', {success: true, data: 'report'}],
+  ])('shows its failure text for a successful reply with %s', async (_what, answer) => {
+    const {state, loadTraffic} = createTrafficState({fetchReport: async () => answer, texts});
+    await loadTraffic();
+    expect(state).toMatchObject({report: null, error: 'failed', loading: false});
   });
 
   it('shows the message of a reply without success, else its own fallback', async () => {
