@@ -4,8 +4,19 @@ import {fileURLToPath} from 'node:url';
 
 import {defineConfig} from 'vite';
 
+import {symbolFont} from './build/symbolFont.js';
+
+const here = (path) => fileURLToPath(new URL(path, import.meta.url));
+
 export default defineConfig({
-  plugins: [vue(), tailwindcss()],
+  plugins: [
+    vue(),
+    tailwindcss(),
+    symbolFont({
+      srcDir: here('./src'),
+      outFile: here('./node_modules/.cache/nortwick-symbols/material-symbols-outlined.woff2'),
+    }),
+  ],
   // Texts are compiled by the interface's own plain-text compiler, so the translation
   // library's message compiler and its legacy API stay out of the bundle.
   define: {
@@ -27,8 +38,7 @@ export default defineConfig({
     environment: 'node',
     // Component tests name the small document of test/support with `@vitest-environment fake-dom`.
     alias: {
-      'vitest-environment-fake-dom': fileURLToPath(
-          new URL('./test/support/dom-environment.js', import.meta.url)),
+      'vitest-environment-fake-dom': here('./test/support/dom-environment.js'),
     },
     include: ['src/**/*.test.js', 'test/**/*.test.js'],
     // A fresh load of the 29 catalogues takes seconds on a machine shared by parallel builds.

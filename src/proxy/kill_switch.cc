@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/text.h"
 #include "platform/net.h"
@@ -17,6 +19,20 @@ namespace {
 constexpr int kNetshNotFound = 1;
 
 std::atomic<bool> active{false};
+
+// The rules this run may have put into the firewall, by name: a name goes in before its add
+// runs (a failed add may still have left the rule) and out only once a delete of it succeeded.
+// The start-up purge runs without the owner lock, hence a lock of its own.
+struct RuleLedger {
+  std::mutex mutex;
+  std::set<std::string> added;
+  bool purged = false;  // a purge removed every rule of earlier runs
+};
+
+RuleLedger& ledger() {
+  static RuleLedger instance;
+  return instance;
+}
 
 std::string rule_name(std::string_view suffix) {
   return std::string(kKillSwitchRulePrefix) + "-" + std::string(suffix);
@@ -103,11 +119,21 @@ base::Status add_kill_switch_rule(std::string_view suffix, const std::vector<std
       "advfirewall", "firewall",  "add", "rule", "name=" + rule_name(suffix),
       "dir=out",     "enable=yes"};
   command.insert(command.end(), args.begin(), args.end());
+  {
+    std::lock_guard lock(ledger().mutex);
+    ledger().added.insert(rule_name(suffix));
+  }
   return run_netsh(command);
 }
 
 base::Status delete_kill_switch_rule(std::string_view suffix) {
-  return run_netsh({"advfirewall", "firewall", "delete", "rule", "name=" + rule_name(suffix)});
+  auto deleted =
+      run_netsh({"advfirewall", "firewall", "delete", "rule", "name=" + rule_name(suffix)});
+  if (deleted) {
+    std::lock_guard lock(ledger().mutex);
+    ledger().added.erase(rule_name(suffix));
+  }
+  return deleted;
 }
 
 base::Status apply_kill_switch_rules(std::uint16_t, std::span<const std::string> node_ips) {
@@ -166,8 +192,20 @@ void purge_kill_switch_rules() {
   auto output = platform::run_to_completion(
       {.program = platform::system_tool_path("powershell"),
        .args = {"-NoProfile", "-NonInteractive", "-Command", purge_script()}});
-  if (!output || output->exit_code != 0) remove_kill_switch_rules();
+  const bool purged = output && output->exit_code == 0;
+  if (!purged) remove_kill_switch_rules();
+  {
+    std::lock_guard lock(ledger().mutex);
+    // The fallback deletes fixed names only; what else is left is not known.
+    ledger().purged = purged;
+    if (purged) ledger().added.clear();
+  }
   active.store(false);
+}
+
+bool no_kill_switch_rules_in_place() {
+  std::lock_guard lock(ledger().mutex);
+  return ledger().purged && ledger().added.empty();
 }
 
 }  // namespace proxy

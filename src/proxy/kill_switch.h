@@ -48,6 +48,11 @@ base::Status check_block_rule_removed();
 // the flag clear.
 void purge_kill_switch_rules();
 
+// True when no rule of ours can be in the firewall: a purge has removed whatever earlier runs
+// left, and every rule this run tried to add since has been deleted again. Until a purge
+// succeeds, rules of an earlier run may still be there.
+bool no_kill_switch_rules_in_place();
+
 base::Status add_kill_switch_rule(std::string_view suffix, const std::vector<std::string>& args);
 base::Status delete_kill_switch_rule(std::string_view suffix);
 base::Status run_netsh(const std::vector<std::string>& args);

@@ -250,6 +250,13 @@ base::Status disable_kill_switch_guarded() {
   return guarded(false,
                  [&](ProxyGuardState& current, const OwnerLock& lock,
                      const std::optional<Lease>& lease) -> base::Status {
+                   // Nothing of ours in the firewall, the switch and the lease both off: no
+                   // netsh run could change the answer, and a disconnect need not wait for one.
+                   const bool lease_says_on = is_own(lease, current) && lease->kill_switch;
+                   if (!proxy::kill_switch_active() && !lease_says_on &&
+                       proxy::no_kill_switch_rules_in_place()) {
+                     return base::ok();
+                   }
                    proxy::remove_kill_switch_rules();
                    if (auto gone = proxy::check_block_rule_removed(); !gone) return gone;
                    proxy::clear_kill_switch_active();

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "proxy_common/lease.h"
@@ -272,6 +273,62 @@ TEST(ProxyGuard, KillSwitchOnAndOff) {
   ASSERT_TRUE(ok_null(app.call("clear_proxy")));
   EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
   EXPECT_EQ(sandbox.proxy_store(), kDefault);
+}
+
+// The netsh runs so far, as "delete Nortwick-KS-Block-All"; the log starts over.
+std::vector<std::string> netsh_runs(const Sandbox& sandbox) {
+  const auto path = sandbox.host_root() / "firewall" / "netsh.log";
+  std::vector<std::string> runs;
+  if (!std::filesystem::exists(path)) return runs;
+  std::istringstream log(testing_support::read_file(path));
+  for (std::string line; std::getline(log, line);) {
+    auto args = base::json::parse(line)->as_array();
+    runs.push_back(args[2].as_string() + " " + args[4].as_string().substr(5));
+  }
+  std::filesystem::remove(path);
+  return runs;
+}
+
+TEST(ProxyGuard, TurningOffWithNothingInTheFirewallRunsNoNetsh) {
+  {
+    Sandbox sandbox;
+    Harness app(sandbox);
+    ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18088)));
+    ASSERT_TRUE(ok_null(app.call("clear_proxy")));
+    ASSERT_TRUE(ok_null(app.call("disable_kill_switch")));
+    EXPECT_EQ(netsh_runs(sandbox), std::vector<std::string>{});
+
+    // A switch that was on is still taken out and checked, and then off is cheap again.
+    ASSERT_TRUE(ok_null(enable_kill_switch(app, {"203.0.113.7"})));
+    netsh_runs(sandbox);
+    ASSERT_TRUE(ok_null(app.call("disable_kill_switch")));
+    EXPECT_EQ(netsh_runs(sandbox),
+              (std::vector<std::string>{
+                  "delete Nortwick-KS-Block-All", "delete Nortwick-KS-Allow-Localhost",
+                  "delete Nortwick-KS-Allow-LAN", "delete Nortwick-KS-Allow-DNS",
+                  "delete Nortwick-KS-Allow-Node-0", "delete Nortwick-KS-Allow-Node-1",
+                  "show Nortwick-KS-Block-All"}));
+    EXPECT_TRUE(rule_names(sandbox).empty());
+    EXPECT_EQ(value_of(app.call("is_kill_switch_active")), Value(false));
+    EXPECT_FALSE(lease(sandbox)->kill_switch);
+    ASSERT_TRUE(ok_null(app.call("disable_kill_switch")));
+    EXPECT_EQ(netsh_runs(sandbox), std::vector<std::string>{});
+  }
+  {
+    // A start-up purge that failed leaves the earlier run's block rule unknown: turning off
+    // still removes, checks and says that the rule stayed.
+    Sandbox sandbox;
+    add_rule(sandbox, "Nortwick-KS-Block-All");
+    const auto firewall = sandbox.host_root() / "firewall";
+    testing_support::write_file(firewall / "fail-powershell", "");
+    testing_support::write_file(firewall / "fail-delete" / "Nortwick-KS-Block-All", "");
+    Harness app(sandbox);
+    netsh_runs(sandbox);
+    EXPECT_EQ(error_of(app.call("disable_kill_switch")), "Kill Switch 规则删除失败");
+    const auto runs = netsh_runs(sandbox);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back(), "show Nortwick-KS-Block-All");
+  }
 }
 
 TEST(ProxyGuard, ExitCleanUpUndoesProxyAndKillSwitch) {

@@ -142,6 +142,37 @@ TEST_F(KillSwitchTest, PurgeRemovesEveryPrefixedRuleOrFallsBack) {
   EXPECT_FALSE(proxy::kill_switch_active());
 }
 
+TEST_F(KillSwitchTest, KnowsWhetherAnyRuleOfOursCanBeInPlace) {
+  EXPECT_TRUE(proxy::no_kill_switch_rules_in_place());  // purged, nothing added since
+  ASSERT_TRUE(proxy::apply_kill_switch_rules(1, std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_FALSE(proxy::no_kill_switch_rules_in_place());
+  proxy::remove_kill_switch_rules();
+  EXPECT_TRUE(proxy::no_kill_switch_rules_in_place());
+
+  // A node rule behind a gap outlives the removal.
+  ASSERT_TRUE(
+      proxy::apply_kill_switch_rules(1, std::vector<std::string>{"192.0.2.1", "", "192.0.2.3"}));
+  proxy::remove_kill_switch_rules();
+  EXPECT_FALSE(proxy::no_kill_switch_rules_in_place());
+  proxy::purge_kill_switch_rules();
+  EXPECT_TRUE(proxy::no_kill_switch_rules_in_place());
+
+  // A failed add may have left its rule, and a failed delete did not take it out.
+  inject("fail-add", "Nortwick-KS-Allow-LAN");
+  EXPECT_FALSE(proxy::apply_kill_switch_rules(1, std::vector<std::string>{}));
+  std::filesystem::remove_all(firewall() / "fail-add");
+  inject("fail-delete", "Nortwick-KS-Allow-Localhost");
+  proxy::remove_kill_switch_rules();
+  EXPECT_FALSE(proxy::no_kill_switch_rules_in_place());
+  std::filesystem::remove_all(firewall() / "fail-delete");
+
+  // The purge's fallback deletes fixed names only: what an earlier run left is unknown.
+  inject("", "fail-powershell");
+  proxy::purge_kill_switch_rules();
+  EXPECT_FALSE(proxy::no_kill_switch_rules_in_place());
+  std::filesystem::remove(firewall() / "fail-powershell");
+}
+
 TEST(NodeAddresses, OnlyAddressLiterals) {
   const std::vector<std::string> good = {"1.2.3.4", "", "::1", "2001:db8::1"};
   EXPECT_TRUE(proxy::check_node_addresses(good));

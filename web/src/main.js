@@ -5,7 +5,7 @@ import {createApp} from 'vue';
 
 import App from './App.vue';
 // The translation module sets the page's language while it loads, before anything is drawn.
-import {i18n} from './i18n/index.js';
+import {i18n, startupCatalogue} from './i18n/index.js';
 import {PAGE_SERVICES} from './pages/shared/pageSupport.js';
 import {createAppRouter} from './router/index.js';
 import {useServersStore} from './stores/servers.js';
@@ -20,4 +20,5 @@ app.provide(PAGE_SERVICES, {
   flagClass,
   loadNodeConfig: (unknownCountry) => useServersStore().loadNodeConfig(unknownCountry),
 });
-app.mount('#app');
+// Drawn only once the language's texts are in, so that no text shows in another language first.
+startupCatalogue.then(() => app.mount('#app'));

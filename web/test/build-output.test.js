@@ -5,13 +5,45 @@ import {fileURLToPath} from 'node:url';
 import {build} from 'vite';
 import {afterAll, beforeAll, describe, expect, it} from 'vitest';
 
+import {describeFont, FULL_SYMBOL_FONT, symbolNameCandidates} from '../build/symbolFont.js';
+
 import {inlineScripts} from './html.js';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
+const KIB = 1024;
 let outDir;
 let files;
 
 const read = (path) => readFileSync(join(outDir, path));
+const sizeOf = (path) => statSync(join(outDir, path)).size;
+
+// The entry module and the entry sheet that the page names.
+function entryFiles() {
+  const page = read('index.html').toString('utf8');
+  return {
+    script: page.match(/<script type="module" crossorigin src="([^"]+)">/)[1],
+    sheet: page.match(/<link rel="stylesheet" crossorigin href="([^"]+)">/)[1],
+  };
+}
+
+// What the symbol elements of the components show: the words written in them, and the quoted
+// words of the expressions they show (symbol names among other operands).
+function symbolsInTemplates() {
+  const element = /<(\w+)\b[^>]*class="[^"]*material-symbols-outlined[^"]*"[^>]*>([\s\S]*?)<\/\1>/g;
+  const words = new Set();
+  const quoted = new Set();
+  const components = readdirSync(join(root, 'src'), {recursive: true}).filter((f) => f.endsWith('.vue'));
+  for (const file of components) {
+    for (const [, , content] of readFileSync(join(root, 'src', file), 'utf8').matchAll(element)) {
+      const word = content.trim();
+      if (/^[a-z0-9_]+$/.test(word)) words.add(word);
+      for (const [, expression] of content.matchAll(/\{\{([\s\S]*?)\}\}/g)) {
+        for (const [, text] of expression.matchAll(/'([a-z0-9_]+)'/g)) quoted.add(text);
+      }
+    }
+  }
+  return {words, quoted};
+}
 const pngHeader = (bytes) => ({
   width: bytes.readUInt32BE(16),
   height: bytes.readUInt32BE(20),
@@ -76,5 +108,45 @@ describe('built web interface', () => {
     const logo = files.filter((f) => /^\/assets\/logo-.*\.png$/.test(f));
     expect(logo).toHaveLength(1);
     expect(pngHeader(read(logo[0]))).toEqual({width: 256, height: 256, ...rgba});
+  });
+
+  it('paints first with a light entry: its script, its sheet and the fonts that sheet loads', () => {
+    const {script, sheet} = entryFiles();
+    expect(sizeOf(script)).toBeLessThanOrEqual(350 * KIB);
+    expect(sizeOf(sheet)).toBeLessThanOrEqual(150 * KIB);
+    const sheetText = read(sheet).toString('utf8');
+    const fonts = [...sheetText.matchAll(/url\((\/assets\/[^)]+\.woff2)\)/g)].map((m) => m[1]);
+    expect(fonts).toHaveLength(9);
+    for (const font of fonts) expect(sizeOf(font), font).toBeLessThanOrEqual(300 * KIB);
+
+    // The flag classes come with the pages that draw flags.
+    expect(sheetText).not.toMatch(/\.fi-[a-z]/);
+    const flagSheets = files.filter((f) => f.endsWith('.css') && /\.fi-de\b/.test(read(f).toString('utf8')));
+    expect(flagSheets).toHaveLength(1);
+    expect(flagSheets[0]).not.toBe(sheet);
+
+    // Each language's texts are a module of their own, loaded when the language is shown.
+    const entryText = read(script).toString('utf8');
+    expect(entryText).toContain('Quit Tidemark');
+    expect(entryText).not.toContain('退出 Tidemark');
+  });
+
+  it('has in its symbol font every symbol that the source names, and little else', () => {
+    const fontFile = files.find((f) => /^\/assets\/material-symbols-outlined-[^/]+\.woff2$/.test(f));
+    const subset = describeFont(join(outDir, fontFile));
+    const full = describeFont(FULL_SYMBOL_FONT);
+    const known = new Set(full.names);
+    const carried = new Set(subset.names);
+
+    // A word written in a symbol element is a symbol: one the font lacks would show as text.
+    const {words, quoted} = symbolsInTemplates();
+    expect(words.size).toBeGreaterThan(20);
+    for (const name of words) expect(known.has(name) && carried.has(name), name).toBe(true);
+    const used = [...quoted, ...symbolNameCandidates(join(root, 'src'))].filter((n) => known.has(n));
+    for (const name of used) expect(carried.has(name), name).toBe(true);
+
+    // Filled symbols still fill, and the rest of the font stays out.
+    expect(subset.axes).toEqual(full.axes);
+    expect(subset.names.length).toBeLessThan(full.names.length / 10);
   });
 });

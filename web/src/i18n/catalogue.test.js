@@ -6,7 +6,7 @@ import {join} from 'node:path';
 import {describe, expect, it} from 'vitest';
 
 import {SUPPORTED_LOCALES} from './locales.js';
-import {messages} from './messages/index.js';
+import {catalogueLoaders, en} from './messages/index.js';
 
 const CODES = [
   'zh-CN', 'zh-TW', 'en', 'fr', 'de',  'it', 'es', 'pt', 'ja', 'ko', 'vi', 'th', 'nl', 'pl', 'ar',
@@ -47,6 +47,12 @@ function flatten(tree, prefix = '', out = new Map()) {
   }
   return out;
 }
+
+// Every locale as the interface loads it: English with the entry, the others one module each.
+const loadedLocales = await Promise.all(Object.entries(catalogueLoaders).map(
+    async ([code, load]) => [code, (await load()).default]));
+const messages = Object.fromEntries(SUPPORTED_LOCALES.map(
+    (code) => [code, code === 'en' ? en : Object.fromEntries(loadedLocales)[code]]));
 
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 const catalogue =
@@ -115,7 +121,8 @@ const NATIVE_TRAY_ITEMS = {
 describe('message catalogue', () => {
   it('holds exactly the 29 locales, in order', () => {
     expect(SUPPORTED_LOCALES).toEqual(CODES);
-    expect(Object.keys(messages)).toEqual(CODES);
+    expect(Object.keys(catalogueLoaders)).toEqual(CODES.filter((code) => code !== 'en'));
+    for (const code of CODES) expect(messages[code], code).toBeTypeOf('object');
   });
 
   it('has 442 keys in 20 namespaces in catalogue order', () => {

@@ -93,7 +93,8 @@ describe('loading', () => {
   it('takes the defaults with the system language when nothing is stored', async () => {
     const store = await loaded();
     expect(store.settings).toEqual({...APP_SETTINGS_DEFAULT, language: 'de', languageMode: 'system'});
-    expect(i18n.global.locale.value).toBe('de');
+    // The switch waits for the German texts.
+    await vi.waitFor(() => expect(i18n.global.locale.value).toBe('de'));
     expect(localStorage.getItem('app_settings')).toBeNull();
   });
 
@@ -165,7 +166,7 @@ describe('changes', () => {
     const store = await loaded();
     store.setLanguage('ja');
     expect(store.settings).toMatchObject({languageMode: 'manual', language: 'ja'});
-    expect(i18n.global.locale.value).toBe('ja');
+    await vi.waitFor(() => expect(i18n.global.locale.value).toBe('ja'));
 
     navigator.languages = ['fr-FR'];
     listeners.languagechange();
@@ -177,7 +178,7 @@ describe('changes', () => {
     navigator.languages = ['it-IT'];
     listeners.languagechange();
     expect(store.settings.language).toBe('it');
-    expect(i18n.global.locale.value).toBe('it');
+    await vi.waitFor(() => expect(i18n.global.locale.value).toBe('it'));
   });
 
   it('follows the system colour scheme at once under the theme "system"', async () => {

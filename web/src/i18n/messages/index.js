@@ -1,63 +1,36 @@
-// The catalogue of every locale, in the order of SUPPORTED_LOCALES.
+// How to load the catalogue of each locale but English, in the order of SUPPORTED_LOCALES. Each
+// is a module of its own, fetched only when its language is shown; English, the fallback of
+// every locale, comes with the entry module.
 
-import ar from './ar.js';
-import bg from './bg.js';
-import cs from './cs.js';
-import de from './de.js';
-import el from './el.js';
-import en from './en.js';
-import es from './es.js';
-import fil from './fil.js';
-import fr from './fr.js';
-import he from './he.js';
-import hi from './hi.js';
-import hu from './hu.js';
-import id from './id.js';
-import it from './it.js';
-import ja from './ja.js';
-import jv from './jv.js';
-import ko from './ko.js';
-import ms from './ms.js';
-import nl from './nl.js';
-import pa from './pa.js';
-import pl from './pl.js';
-import pt from './pt.js';
-import ro from './ro.js';
-import sk from './sk.js';
-import sv from './sv.js';
-import th from './th.js';
-import vi from './vi.js';
-import zhCN from './zh-CN.js';
-import zhTW from './zh-TW.js';
+export {default as en} from './en.js';
 
-export const messages = {
-  'zh-CN': zhCN,
-  'zh-TW': zhTW,
-  en,
-  fr,
-  de,
-  it,
-  es,
-  pt,
-  ja,
-  ko,
-  vi,
-  th,
-  nl,
-  pl,
-  ar,
-  id,
-  sv,
-  jv,
-  ms,
-  fil,
-  hi,
-  pa,
-  ro,
-  cs,
-  hu,
-  el,
-  he,
-  bg,
-  sk,
-};
+export const catalogueLoaders = Object.freeze({
+  'zh-CN': () => import('./zh-CN.js'),
+  'zh-TW': () => import('./zh-TW.js'),
+  fr: () => import('./fr.js'),
+  de: () => import('./de.js'),
+  it: () => import('./it.js'),
+  es: () => import('./es.js'),
+  pt: () => import('./pt.js'),
+  ja: () => import('./ja.js'),
+  ko: () => import('./ko.js'),
+  vi: () => import('./vi.js'),
+  th: () => import('./th.js'),
+  nl: () => import('./nl.js'),
+  pl: () => import('./pl.js'),
+  ar: () => import('./ar.js'),
+  id: () => import('./id.js'),
+  sv: () => import('./sv.js'),
+  jv: () => import('./jv.js'),
+  ms: () => import('./ms.js'),
+  fil: () => import('./fil.js'),
+  hi: () => import('./hi.js'),
+  pa: () => import('./pa.js'),
+  ro: () => import('./ro.js'),
+  cs: () => import('./cs.js'),
+  hu: () => import('./hu.js'),
+  el: () => import('./el.js'),
+  he: () => import('./he.js'),
+  bg: () => import('./bg.js'),
+  sk: () => import('./sk.js'),
+});

@@ -3,7 +3,7 @@ import {effectScope, watch} from 'vue';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {configData, installNative, ok, serviceNode, signInWithNodes} from '../../../test/support/native.js';
-import {i18n} from '../../i18n/index.js';
+import {i18n, loadCatalogue} from '../../i18n/index.js';
 import {useConnectionStore} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
 import {useServersStore} from '../../stores/servers.js';
@@ -516,6 +516,7 @@ describe('tray', () => {
     await home.flow.toggleConnection();
     await flush();
     expect(trayCalls().at(-1)).toMatchObject({status: '● Connected · Germany · City 1', toggle: 'Disconnect'});
+    await loadCatalogue('zh-CN');
     i18n.global.locale.value = 'zh-CN';
     await flush();
     expect(trayCalls().at(-1)).toMatchObject({status: '● 已连接 · Germany · City 1', toggle: '断开连接'});

@@ -104,7 +104,7 @@ describe('traffic page', () => {
     expect(attributes(find(root, 'chart-stub')))
         .toMatchObject({'data-series': 'Download,Upload', 'data-grid': '#e2e8f0'});
     theme.value = 'dark';
-    setUiLocale('zh-CN');
+    await setUiLocale('zh-CN');
     await settle(1);
     expect(attributes(find(root, 'chart-stub')))
         .toMatchObject({'data-series': '下载,上传', 'data-grid': '#374151'});
