@@ -80,8 +80,8 @@ describe('connect', () => {
     await signedIn(configData(NODES), {autoConnect: true, killSwitch: true});
     const home = await openHome();
     expect(native.steps()).toEqual([
-      'is_vpn_running',
-      'check_port_available', 'check_port_available', 'start_xray',
+      'is_vpn_running', 'get_system_proxy_info', 'is_kill_switch_active',
+      'check_port_available', 'check_port_available', 'start_xray', 'check_xray_health',
       'set_proxy', 'enable_kill_switch',
       'check_xray_health', 'get_xray_stats', 'get_version',
     ]);
@@ -116,9 +116,9 @@ describe('connect', () => {
     native.calls.length = 0;
     await home.flow.toggleConnection();
     await flush();
-    expect(native.steps().slice(0, 6)).toEqual(
-        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'set_proxy',
-         'check_xray_health']);
+    expect(native.steps().slice(0, 7)).toEqual(
+        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'check_xray_health',
+         'set_proxy', 'check_xray_health']);
     expect(useConnectionStore().isConnected).toBe(true);
   });
 
@@ -143,19 +143,22 @@ describe('connect', () => {
     expect(useDebugStore().logs.map(({message}) => message)).toContain('已自动切换到端口 10809');
   });
 
+  // A core that came up stays "running" when only the proxy step failed: the crash check
+  // keeps watching it.
   it.each([
-    ['start_xray', 'UPDATE_REQUIRED', 'UPDATE_REQUIRED', 'disconnected'],
-    ['start_xray', '', en('errors.startXrayFailed'), 'disconnected'],
-    ['set_proxy', '设置系统代理失败: 拒绝访问', '设置系统代理失败: 拒绝访问', 'error'],
-    ['find_available_port', 'none', en('errors.portOccupiedNoAvailable', {port: 10808}), 'disconnected'],
-  ])('a failing %s shows its text and leaves the core in error', async (cmd, text, shown, status) => {
+    ['start_xray', 'UPDATE_REQUIRED', 'UPDATE_REQUIRED', 'disconnected', 'error'],
+    ['start_xray', '', en('errors.startXrayFailed'), 'disconnected', 'error'],
+    ['set_proxy', '设置系统代理失败: 拒绝访问', '设置系统代理失败: 拒绝访问', 'error', 'running'],
+    ['find_available_port', 'none', en('errors.portOccupiedNoAvailable', {port: 10808}), 'disconnected', 'error'],
+  ])('a failing %s shows its text and leaves the core as the machine has it', async (cmd, text, shown, status, xray) => {
     await signedIn(configData(NODES), {autoConnect: true});
     native.fail(cmd, text);
     if (cmd === 'find_available_port') native.handlers.check_port_available = () => false;
     const home = await openHome();
     expect(home.flow.state.errorMessage).toBe(shown);
     const connection = useConnectionStore();
-    expect(connection.xrayStatus).toBe('error');
+    expect(connection.xrayStatus).toBe(xray);
+    expect(native.core.running).toBe(xray === 'running');
     expect(connection.status).toBe(status);
     expect(home.flow.isBusy.value).toBe(false);
   });
@@ -199,7 +202,8 @@ describe('connect', () => {
     native.calls.length = 0;
     await home.flow.setProxyMode('videoOnly');
     expect(useSettingsStore().settings.xray).toMatchObject({youtubeOnlyProxy: true, bypassChinaMainland: false});
-    expect(native.steps()).toEqual(['stop_xray', 'check_port_available', 'check_port_available', 'start_xray']);
+    expect(native.steps()).toEqual(
+        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'check_xray_health']);
     expect(home.flow.displayState.value).toBe('proxyReady');
 
     await home.flow.toggleConnection();
@@ -208,14 +212,15 @@ describe('connect', () => {
     await home.flow.toggleRoutingFlag('youtubeAdBlock');
     expect(useSettingsStore().settings.xray.youtubeAdBlock).toBe(true);
     expect(native.steps()).toEqual(
-        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'set_proxy']);
+        ['get_xray_stats', 'stop_xray', 'check_port_available', 'check_port_available', 'start_xray',
+         'check_xray_health', 'set_proxy']);
     expect(useConnectionStore()).toMatchObject({status: 'connected', isSwitching: false});
   });
 
   it('asks for a plan instead of connecting when the membership does not allow it', async () => {
     await signedIn(configData(NODES, {membership: {is_active: false, node_selection_mode: 'free_select'}}));
     const home = await openHome();
-    expect(native.steps()).toEqual(['is_vpn_running']);
+    expect(native.steps()).toEqual(['is_vpn_running', 'get_system_proxy_info', 'is_kill_switch_active']);
     native.handlers['plugin:dialog|ask'] = () => true;
     native.route('/auth/web-login-token', () => ok({url: 'https://site.example/pay'}));
     await home.flow.toggleConnection();
@@ -274,7 +279,7 @@ describe('disconnect', () => {
   it('a forced disconnect stops core and proxy; traffic_exhausted opens its dialog', async () => {
     const home = await connectedHome();
     await home.flow.forceDisconnect('traffic_exhausted');
-    expect(native.steps()).toEqual(['disable_kill_switch', 'clear_proxy', 'stop_xray']);
+    expect(native.steps()).toEqual(['disable_kill_switch', 'clear_proxy', 'get_xray_stats', 'stop_xray']);
     expect(useConnectionStore()).toMatchObject({status: 'disconnected', xrayStatus: 'stopped'});
     expect(home.flow.state.trafficExhaustedDialogVisible).toBe(true);
   });
@@ -411,11 +416,12 @@ describe('keep-alive', () => {
     const home = await openHome();
     expect(native.heartbeats()).toHaveLength(1);
     home.close();
+    const since = native.calls.length;
     answer();
     await vi.advanceTimersByTimeAsync(180_000);
     expect(native.heartbeats()).toHaveLength(1);
-    expect(native.commands()).not.toContain('probe_tunnel');
-    expect(native.commands()).not.toContain('get_system_proxy_info');
+    expect(native.steps(since)).not.toContain('probe_tunnel');
+    expect(native.steps(since)).not.toContain('get_system_proxy_info');
   });
 });
 
