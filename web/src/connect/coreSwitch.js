@@ -175,14 +175,15 @@ export async function bringUpNode(nodeId, {current, forceRestart = false, onCore
     return STALE;
   }
   if (!started.success) throw failure(started.error || t('errors.startXrayFailed'));
-  // A core that could not bind its ports ends right after its start: it is not up.
+  // A core that could not bind its ports ends right after its start: it is not up. (A check
+  // that itself failed tells nothing; the heartbeat's crash check looks again.)
   const health = await checkXrayHealth(true);
   if (!current()) {
     await stopXray();
     await coreGoneWhileStale(progress.wasConnected);
     return STALE;
   }
-  if (health !== 'running') throw failure(t('errors.startXrayFailed'));
+  if (health === 'crashed') throw failure(t('errors.startXrayFailed'));
 
   progress.coreDown = false;
   connection.setXrayRunning(session.node?.id ?? runNode.id, session);
@@ -231,7 +232,13 @@ export async function restoreConnection() {
   const connection = useConnectionStore();
   const machine = await readMachineState();
   connection.setKillSwitchActive(machine.killSwitch);
-  return connection.restoreFromStorage(machine.running, machine.proxyOurs);
+  const restored = connection.restoreFromStorage(machine.running, machine.proxyOurs);
+  if (!machine.running && machine.proxyOurs) {
+    // The core of an earlier connection is gone and the machine's traffic still goes to it.
+    const released = await releaseProxyOfGoneCore();
+    if (!released.ok) connection.setError();
+  }
+  return restored;
 }
 
 /**

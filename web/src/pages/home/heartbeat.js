@@ -101,7 +101,7 @@ export function useHeartbeat(options) {
       let restarted = await restartXrayProcess();
       // The restart counts only once the new core is up: one that cannot bind its ports ends
       // right after its start.
-      if (restarted.success && isCurrent() && beatCurrent() && (await checkXrayHealth(true)) !== 'running') {
+      if (restarted.success && isCurrent() && beatCurrent() && (await checkXrayHealth(true)) === 'crashed') {
         restarted = {success: false, error: RESTARTED_CORE_DOWN};
       }
       let released = null;
