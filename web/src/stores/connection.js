@@ -79,10 +79,13 @@ export const useConnectionStore = defineStore('connection', () => {
   // the native side still reports the kill switch on is an error, never "disconnected".
   const tunnelStatus = ref('disconnected');
   const killSwitchActive = ref(false);
+  // The proxy may still point at a core that is gone: its release failed, and the next click
+  // or the watchdog tries it again. Like a kill switch left on, that reads as an error.
+  const proxyReleaseOwed = ref(false);
   const status = computed({
-    get: () =>
-        (tunnelStatus.value === 'disconnected' && killSwitchActive.value ? 'error' :
-                                                                           tunnelStatus.value),
+    get: () => (tunnelStatus.value === 'disconnected' && (killSwitchActive.value || proxyReleaseOwed.value) ?
+                    'error' :
+                    tunnelStatus.value),
     // A direct write (tests set the state so) lands in the tunnel state like the actions do.
     set: (value) => {
       tunnelStatus.value = value;
@@ -100,9 +103,6 @@ export const useConnectionStore = defineStore('connection', () => {
   const trafficBaseline = ref({...ZERO_TRAFFIC});
   // Bytes a stopped core carried since its last report, owed to the next heartbeat.
   const unreportedTraffic = ref({...ZERO_TRAFFIC});
-  // The system proxy may still point at a core that is gone: its release failed, and the next
-  // click or the watchdog tries it again.
-  const proxyReleaseOwed = ref(false);
   const pendingOperations = ref(0);
   // User connects under way: a node choice or a routing change waits for them instead of
   // cancelling them.

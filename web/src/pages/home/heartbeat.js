@@ -56,7 +56,13 @@ export function useHeartbeat(options) {
   }
 
   async function startHeartbeat() {
-    if (disposed || beatTimer !== null || startingGeneration === generation) return;
+    if (disposed || startingGeneration === generation) return;
+    if (beatTimer !== null) {
+      // A connection made again while the beat timer ran: its probe may have stopped itself
+      // during the transition, and a connected status is never left without one.
+      options.startTunnelProbe?.();
+      return;
+    }
     const mine = generation;
     startingGeneration = mine;
     try {

@@ -449,7 +449,9 @@ export function createHomeFlow({page = globalThis} = {}) {
   // machine showed connected, a connect begun on an earlier visit of Home), once nothing runs
   // in the queue the keep-alive is armed.
   watch([() => connection.isConnected, () => connection.isQueueIdle], ([connected, idle]) => {
-    if (mounted && !ended && connected && idle && !heartbeat.isArmed()) void heartbeat.startHeartbeat();
+    if (mounted && !ended && connected && idle && !(heartbeat.isArmed() && probe.isRunning())) {
+      void heartbeat.startHeartbeat();
+    }
   });
   watch(() => display.shown.value, async (shown) => {
     if (shown !== 'connected') return;
