@@ -187,6 +187,7 @@ export async function bringUpNode(nodeId, {current, forceRestart = false, onCore
 
   progress.coreDown = false;
   connection.setXrayRunning(session.node?.id ?? runNode.id, session);
+  connection.setCoreLocalPort(localPort);
   servers.setLastConnectedNode(nodeId);
   log.info(`xray 已启动: ${session.node?.name ?? runNode.name ?? ''}`);
   return {started: true, runNode, session, localPort};

@@ -104,6 +104,8 @@ export const useConnectionStore = defineStore('connection', () => {
   // Bytes a stopped core carried since its last report, owed to the next heartbeat.
   const unreportedTraffic = ref({...ZERO_TRAFFIC});
   const pendingOperations = ref(0);
+  // The local port the running core was started on (unknown after a reload).
+  const coreLocalPort = ref(null);
   // User connects under way: a node choice or a routing change waits for them instead of
   // cancelling them.
   const connectsUnderWay = ref(0);
@@ -241,8 +243,11 @@ export const useConnectionStore = defineStore('connection', () => {
     writeIds();
   }
 
+  function setCoreLocalPort(port) { coreLocalPort.value = port ?? null; }
+
   function setXrayStopped() {
     setSession(null);
+    coreLocalPort.value = null;
     xrayStatus.value = 'stopped';
     activeNodeId.value = null;
     resetTrafficBaseline();
@@ -304,6 +309,7 @@ export const useConnectionStore = defineStore('connection', () => {
       if (session.value !== null || localStore.get(RUNNING_SESSION_KEY) !== null) setSession(null);
       xrayStatus.value = 'stopped';
       activeNodeId.value = null;
+      coreLocalPort.value = null;
       tunnelStatus.value = 'disconnected';
       connectedNodeId.value = null;
       connectedAt.value = null;
@@ -350,6 +356,7 @@ export const useConnectionStore = defineStore('connection', () => {
     connectedNodeId.value = null;
     connectedAt.value = null;
     isSwitching.value = false;
+    coreLocalPort.value = null;
     resetTrafficBaseline();
     unreportedTraffic.value = {...ZERO_TRAFFIC};
     proxyReleaseOwed.value = false;
@@ -369,6 +376,7 @@ export const useConnectionStore = defineStore('connection', () => {
     trafficBaseline,
     unreportedTraffic,
     proxyReleaseOwed,
+    coreLocalPort,
     connectsUnderWay,
     isQueueIdle,
     isConnected,
@@ -399,6 +407,7 @@ export const useConnectionStore = defineStore('connection', () => {
     takeTrafficDelta,
     keepTrafficOfStoppingCore,
     setProxyReleaseOwed,
+    setCoreLocalPort,
     settleTunnel,
     restoreFromStorage,
     clearState,

@@ -246,11 +246,13 @@ export function createHomeFlow({page = globalThis} = {}) {
   async function connectWithRunningCore() {
     const key = configContextKey();
     await submit(async (isCurrent) => {
+      const port = settings.settings.localPort;
       const current = () => isCurrent() && servers.configContext === key && configContextKey() === key &&
-          sessionContextMatches(connection.session, key);
+          sessionContextMatches(connection.session, key) && settings.settings.localPort === port &&
+          (connection.coreLocalPort === null || connection.coreLocalPort === port);
       if (!current()) return;
       connection.setConnecting();
-      const proxied = await setProxy(PROXY_HOST, settings.settings.localPort);
+      const proxied = await setProxy(PROXY_HOST, port);
       if (!current()) return;
       if (!proxied.success) {
         setErrorMessage(proxied.error || t('errors.setProxyFailed'));
@@ -311,7 +313,11 @@ export function createHomeFlow({page = globalThis} = {}) {
       return;
     }
 
-    if (!connection.isXrayRunning || !sessionContextMatches(connection.session, servers.configContext)) {
+    // A core that listens on another port than the one now set (the setting changed while
+    // it ran) is started again: the proxy must point where a core listens.
+    const portMoved = connection.coreLocalPort !== null && connection.coreLocalPort !== settings.settings.localPort;
+    if (!connection.isXrayRunning || portMoved ||
+        !sessionContextMatches(connection.session, servers.configContext)) {
       await quickConnect(servers.selectedNode, {forceRestart: true, queue: 'connect'});
       return;
     }

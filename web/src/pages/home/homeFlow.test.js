@@ -801,3 +801,18 @@ describe('the shown state is the machine\'s', () => {
     expect(useConnectionStore().isConnected).toBe(true);
   });
 });
+
+describe('a local port changed while the core runs', () => {
+  it('a connect starts the core again on the new port instead of pointing the proxy at a dead one', async () => {
+    await signedIn();
+    const home = await openHome();
+    expect(native.core.localPort).toBe(10808);
+    // Saved while the core kept running on the old port (a change overtaken by the connect).
+    await useSettingsStore().updateSettings({localPort: 10818});
+    await home.flow.toggleConnection();
+    await flush();
+    expect(native.core.localPort).toBe(10818);
+    expect(native.proxy).toMatchObject({enable: true, port: 10818});
+    expect(useConnectionStore().isConnected).toBe(true);
+  });
+});

@@ -143,6 +143,7 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
       return;
     }
     connection.setXrayRunning(nodeId);
+    connection.setCoreLocalPort(port);
     log.info(startedLine(port));
     if (!wasConnected) return;
     if (!moveProxy) {
