@@ -233,6 +233,9 @@ export async function restoreConnection() {
   const connection = useConnectionStore();
   const machine = await readMachineState();
   connection.setKillSwitchActive(machine.killSwitch);
+  // Rules still in place show as a switch that is on, so that turning it off removes them.
+  const settings = useSettingsStore();
+  if (machine.killSwitch && settings.settings.killSwitch !== true) await settings.updateSettings({killSwitch: true});
   const restored = connection.restoreFromStorage(machine.running, machine.proxyOurs);
   if (!machine.running && machine.proxyOurs) {
     // The core of an earlier connection is gone and the machine's traffic still goes to it.

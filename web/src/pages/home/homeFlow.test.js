@@ -752,6 +752,7 @@ describe('the shown state is the machine\'s', () => {
     native.killSwitch = true;
     await openHome();
     expect(useConnectionStore()).toMatchObject({killSwitchActive: true, status: 'error'});
+    expect(useSettingsStore().settings.killSwitch).toBe(true);
   });
 
   it('a full-restart switch keeps the old core\'s bytes since its last beat for the next one', async () => {
