@@ -170,11 +170,11 @@ export const useConnectionStore = defineStore('connection', () => {
 
   const removeIds = () => ID_KEYS.forEach((key) => localStore.remove(key));
 
-  function setSession(record) {
-    session.value = record ?? null;
+  function setSession(runningSession) {
+    session.value = runningSession ?? null;
     sessionVersion.value += 1;
-    if (record) {
-      const {node, relays, context} = record;
+    if (runningSession) {
+      const {node, relays, context} = runningSession;
       localStore.set(RUNNING_SESSION_KEY, JSON.stringify({node, relays, context}));
     } else {
       localStore.remove(RUNNING_SESSION_KEY);
@@ -235,11 +235,11 @@ export const useConnectionStore = defineStore('connection', () => {
 
   function setXrayStarting() { xrayStatus.value = 'starting'; }
 
-  function setXrayRunning(nodeId, record) {
+  function setXrayRunning(nodeId, runningSession) {
     xrayStatus.value = 'running';
     activeNodeId.value = nodeId ?? null;
     resetTrafficBaseline();
-    if (record) setSession(record);
+    if (runningSession) setSession(runningSession);
     writeIds();
   }
 
