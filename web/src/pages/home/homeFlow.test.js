@@ -306,7 +306,13 @@ describe('keep-alive', () => {
     await vi.advanceTimersByTimeAsync(15_000);
     expect(native.commands()).not.toContain('set_proxy');
 
+    // A port saved while the core still runs on the old one: the proxy stays where the core is.
     await useSettingsStore().updateSettings({localPort: 10900});
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(native.commands()).not.toContain('set_proxy');
+    // The core started again on the new port (as the settings page does); its proxy step failed.
+    native.core.localPort = 10900;
+    useConnectionStore().setCoreLocalPort(10900);
     await vi.advanceTimersByTimeAsync(15_000);
     expect(native.calls.filter(({cmd}) => cmd === 'set_proxy').map(({args}) => args))
         .toEqual([{host: '127.0.0.1', port: 10900}]);

@@ -128,15 +128,18 @@ export function createProxyWatchdog({connectionStore: connection, settingsStore:
       return;
     }
     if (!connection.isConnected || connection.isSwitching) return;
+    // The port the running core listens on: a port setting saved while the core ran on (a
+    // change that another step overtook) waits for the next start.
+    const localPort = () => connection.coreLocalPort ?? settings.settings.localPort;
     const info = await getSystemProxyInfo();
     if (!info || !connection.isConnected) return;
-    if (isOwnProxy(info, settings.settings.localPort)) return;
+    if (isOwnProxy(info, localPort())) return;
     log.warn('检测到系统代理被外部关闭或改动，自动恢复',
              {enable: info.enable, host: info.host, port: info.port});
     const noted = connection.session;
     await connection.enqueueSessionOperation(async (isCurrent) => {
       if (!isCurrent() || !connection.isConnected || connection.session !== noted) return;
-      const result = await setProxy(PROXY_HOST, settings.settings.localPort);
+      const result = await setProxy(PROXY_HOST, localPort());
       if (!result.success && isCurrent()) log.error('系统代理自动恢复失败', result.error);
     });
   }
