@@ -244,7 +244,6 @@ async function world({autoConnect, killSwitch, relayMode}) {
   }
 
   function close() {
-    if (process.env.DEBUG_RUNS) process.stderr.write(`calls ${native.calls.length} ${native.steps().slice(0, 30).join(',')}\n`);
     leave();
     settingsScope.stop();
   }
