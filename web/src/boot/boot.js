@@ -18,6 +18,8 @@ const messageOf = (error) => error?.message ?? String(error);
 export async function loadNodesIfEmpty() {
   const servers = serversStore();
   const log = useDebugStore();
+  // One load at start: one already under way (Home's) is waited for, not replaced.
+  await servers.whenLoaded?.();
   if (servers.nodes?.length > 0) return;
   log.info('正在加载节点列表...');
   servers.setLoading(true);
