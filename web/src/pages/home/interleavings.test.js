@@ -5,7 +5,7 @@
 // the machine's (./invariants.js).
 //
 // NORTWICK_INTERLEAVING_RUNS sets the number of sequences (scripts/test-interleavings runs
-// many); NORTWICK_INTERLEAVING_SEED replays one.
+// many); NORTWICK_INTERLEAVING_SEED replays the runs of one seed.
 
 import fc from 'fast-check';
 import {createPinia, setActivePinia} from 'pinia';
@@ -24,8 +24,12 @@ import {createSettingsFlow} from '../settings/settingsFlow.js';
 import {createHomeFlow, TRAY_TOGGLE_EVENT} from './homeFlow.js';
 import {brokenConnectionRules} from './invariants.js';
 
+// The normal run searches the same sequences every time; a larger search (the script) takes
+// a new seed each time unless one is given.
 const RUNS = Number(process.env.NORTWICK_INTERLEAVING_RUNS) || 60;
-const SEED = process.env.NORTWICK_INTERLEAVING_SEED ? Number(process.env.NORTWICK_INTERLEAVING_SEED) : undefined;
+const SEED = process.env.NORTWICK_INTERLEAVING_SEED ? Number(process.env.NORTWICK_INTERLEAVING_SEED) :
+    process.env.NORTWICK_INTERLEAVING_RUNS ? undefined :
+                                             20261216;
 const REST_MS = 200_000;
 
 const en = (key) => i18n.global.t(key);
