@@ -220,7 +220,7 @@ describe('selection', () => {
     native.fail('start_xray', '启动 xray 失败');
     await openSheet();
     await click(nodeButton(1));
-    expect(native.steps().slice(-2)).toEqual(['start_xray', 'clear_proxy']);
+    expect(native.steps().slice(-3)).toEqual(['start_xray', 'is_vpn_running', 'clear_proxy']);
     expect(native.proxy.enable).toBe(false);
     expect(useConnectionStore()).toMatchObject({status: 'disconnected', xrayStatus: 'error'});
   });

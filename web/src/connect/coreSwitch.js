@@ -201,7 +201,14 @@ export async function bringUpNode(nodeId, {current, forceRestart = false, onCore
  */
 export async function settleFailedBringUp(progress) {
   const connection = useConnectionStore();
-  if (progress.coreDown || !connection.isXrayRunning) connection.setXrayError();
+  if (progress.coreDown && (await isVpnRunning()) === true) {
+    // The start was refused before it touched the core (the update gate, for one): the core
+    // that ran before still runs.
+    connection.setXrayRunning(connection.activeNodeId);
+    progress.coreDown = false;
+  } else if (progress.coreDown || !connection.isXrayRunning) {
+    connection.setXrayError();
+  }
   if (!progress.coreDown || !progress.wasConnected || !connection.isConnected) return '';
   const released = await releaseProxyOfGoneCore();
   if (released.ok) {

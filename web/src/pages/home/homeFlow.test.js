@@ -731,6 +731,19 @@ describe('the shown state is the machine\'s', () => {
     expect(useConnectionStore()).toMatchObject({status: 'disconnected', xrayStatus: 'running'});
   });
 
+  it('a start refused before it touched the core leaves the core that runs "running"', async () => {
+    await signedIn();
+    const first = await openHome();
+    first.close();
+    // The core's state cannot be read when Home opens again, and the start is refused.
+    native.script('is_vpn_running', 'fail');
+    native.script('start_xray', 'fail');
+    await openAgain();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(native.core.running).toBe(true);
+    expect(useConnectionStore().xrayStatus).toBe('running');
+  });
+
   it('a relay removed and added again in one delta is replaced, not dropped', async () => {
     await signedIn(configData(NODES, {cn_relay_servers: [relayOf(7)]}), {autoConnect: true});
     await openHome();
