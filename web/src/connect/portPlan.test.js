@@ -31,7 +31,7 @@ beforeEach(async () => {
 });
 afterEach(endPage);
 
-const connect = () => bringUpNode(servers.nodes[0], {current: () => true});
+const connect = () => bringUpNode(servers.nodes[0].id, {current: () => true});
 const started = () => native.calls.filter(({cmd}) => cmd === 'start_xray');
 
 // Every start of the core runs on a plan whose ports another program does not hold: a core

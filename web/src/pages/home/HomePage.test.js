@@ -144,4 +144,17 @@ describe('Home page', () => {
     expect(part('node-sheet')).not.toBeNull();
     expect(page.root.querySelectorAll('[data-test="node-item"]')).toHaveLength(2);
   });
+
+  it('a node choice that fails says why on Home', async () => {
+    await signedIn({autoConnect: true});
+    await openPage();
+    useServersStore().nodes[1].online = false;
+    part('current-node').click();
+    await page.settle();
+    part('node-sheet').querySelector('[data-test="node-item"][data-node-id="2"]').click();
+    await flush();
+    await page.settle();
+    expect(part('home-error').textContent.trim()).toBe(en('errors.generateNodeConfigFailed'));
+    expect(part('connection-status').getAttribute('data-state')).toBe('connected');
+  });
 });
