@@ -279,6 +279,9 @@ base::Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> acquire_
       if (!GetNamedPipeServerProcessId(client.get(), &server) || !runs_as(server, *sid)) {
         return std::unique_ptr<SingleInstance>(std::make_unique<Unkeyed>());
       }
+      // The running instance shows its window for this start: the system lets only the
+      // program the user just started bring a window to the front, unless it passes that on.
+      AllowSetForegroundWindow(server);
       auto sent = hand_over(client.get(), args, cwd);
       if (!sent) return base::fail(sent.error());
       return HandedOver{};

@@ -10,6 +10,7 @@
 // clang-format off
 #include <objbase.h>
 #include <shellapi.h>
+#include <wininet.h>
 #include "stand_in_stubs.h"
 // clang-format on
 
@@ -77,6 +78,15 @@ LRESULT CALLBACK message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
 void post(std::function<void()> fn) {
   auto* call = new std::function<void()>(std::move(fn));
   if (!PostMessageW(g_messages, kPosted, 0, reinterpret_cast<LPARAM>(call))) delete call;
+}
+
+std::map<UINT_PTR, std::function<void()>> g_delayed;
+
+void post_after(UINT ms, std::function<void()> fn) {
+  static UINT_PTR next = kScriptTimer + 1;
+  const UINT_PTR id = next++;
+  g_delayed[id] = std::move(fn);
+  SetTimer(g_messages, id, ms, nullptr);
 }
 
 // ---- COM objects -------------------------------------------------------------------------
@@ -590,11 +600,16 @@ class WebView final : public Unknown<StubICoreWebView2> {
     navigate_later(uri, false);
     return S_OK;
   }
+  // After a failure a new render process takes a while to start.
   HRESULT STDMETHODCALLTYPE Reload() override {
     if (closed_) return kInvalidState;
     record(Object{{"event", Value("reload")}, {"uri", Value(from_wide(uri_))}});
-    failed_ = false;
-    navigate_later(uri_, false);
+    AddRef();
+    post_after(failed_ ? 1500 : 1, [this] {
+      failed_ = false;
+      if (!closed_) navigate_now(uri_, false);
+      Release();
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
@@ -1023,6 +1038,19 @@ std::vector<std::string> document_resources(const std::string& document) {
   return found;
 }
 
+// The per-connection proxy flags of the system's proxy options (PROXY_TYPE_*).
+std::int64_t proxy_flags() {
+  INTERNET_PER_CONN_OPTIONW option{};
+  option.dwOption = INTERNET_PER_CONN_FLAGS;
+  INTERNET_PER_CONN_OPTION_LISTW list{};
+  list.dwSize = sizeof list;
+  list.dwOptionCount = 1;
+  list.pOptions = &option;
+  DWORD size = sizeof list;
+  if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) return -1;
+  return option.Value.dwValue;
+}
+
 Object window_state() {
   HWND top = top_window();
   if (top == nullptr) return Object{{"event", Value("window")}, {"exists", Value(false)}};
@@ -1163,7 +1191,7 @@ bool run_step(const Value& step) {
     const LRESULT query = SendMessageW(top, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
     record(Object{{"event", Value("query-end-session")}, {"answer", Value(static_cast<std::int64_t>(query))}});
     SendMessageW(top, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-    record(Object{{"event", Value("end-session")}});
+    record(Object{{"event", Value("end-session")}, {"proxy_flags", Value(proxy_flags())}});
     // The session ends with the message answered: nothing of the program runs after it.
     TerminateProcess(GetCurrentProcess(), 0x40010004);
     return true;
@@ -1175,6 +1203,10 @@ bool run_step(const Value& step) {
   if (step.find("taskbar_created")) {
     const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
     PostMessageW(HWND_BROADCAST, message, 0, 0);
+    return true;
+  }
+  if (step.find("proxy_state")) {
+    record(Object{{"event", Value("proxy")}, {"flags", Value(proxy_flags())}});
     return true;
   }
   if (step.find("window_state")) {
@@ -1271,7 +1303,37 @@ LRESULT CALLBACK message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
     advance_script();
     return 0;
   }
+  if (message == WM_TIMER) {
+    KillTimer(hwnd, wparam);
+    auto found = g_delayed.find(wparam);
+    if (found != g_delayed.end()) {
+      auto fn = std::move(found->second);
+      g_delayed.erase(found);
+      fn();
+    }
+    return 0;
+  }
   return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+// The program's application manifest, as the loader reads it.
+std::string program_manifest() {
+  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  if (found == nullptr) return {};
+  HGLOBAL loaded = LoadResource(nullptr, found);
+  const void* bytes = loaded ? LockResource(loaded) : nullptr;
+  if (bytes == nullptr) return {};
+  return std::string(static_cast<const char*>(bytes), SizeofResource(nullptr, found));
+}
+
+// The file of the common controls that the program's activation context gives.
+std::string common_controls_file() {
+  HMODULE controls = LoadLibraryW(L"comctl32.dll");
+  if (controls == nullptr) return {};
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(controls, path, MAX_PATH);
+  FreeLibrary(controls);
+  return from_wide(path);
 }
 
 bool start_thread_window() {
@@ -1309,6 +1371,8 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     given->Release();
   }
   record(Object{{"event", Value("environment")},
+                {"manifest", Value(program_manifest())},
+                {"common_controls", Value(common_controls_file())},
                 {"check_running_instance", Value(check_running_instance)},
                 {"runtime_type", Value(runtime_type)},
                 {"user_data_folder", Value(from_wide(user_data_folder ? user_data_folder : L""))},
