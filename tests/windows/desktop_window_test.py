@@ -308,6 +308,8 @@ class DesktopWindowTest(unittest.TestCase):
     def test_close_button_tray_second_start_and_quit(self):
         script = [
             {"wait": "loads", "count": 1},
+            {"move": True},
+            {"activate": True},
             *LISTEN_CLOSE,
             {"close": True},
             {"wait": "script", "contains": "__NORTWICK_IPC_EVENT__(7,"},
@@ -340,6 +342,14 @@ class DesktopWindowTest(unittest.TestCase):
                                    "the window after the second start")
         shown = [e for e in records if e["event"] == "window"][1]
         self.assertTrue(shown["visible"] and not shown["iconic"] and shown["foreground"], shown)
+
+        # What the window goes through reaches the view: its moves, its focus, hiding and showing.
+        calls = [(e["call"], e.get("value")) for e in records if e["event"] == "controller"]
+        self.assertIn(("NotifyParentWindowPositionChanged", None), calls)
+        self.assertIn(("MoveFocus", 0), calls)
+        visibility = [value for call_name, value in calls if call_name == "put_IsVisible"]
+        self.assertEqual([True, False, True], [v for i, v in enumerate(visibility)
+                                               if i == 0 or visibility[i - 1] != v], visibility)
 
         self.assertEqual(0, desktop.second_start("--quit"))
         self.assertEqual(0, desktop.wait_exit())
