@@ -95,7 +95,8 @@ void post_after(UINT ms, std::function<void()> fn) {
 template <class Stub>
 class Unknown : public Stub {
  public:
-  explicit Unknown(const char* kind) : kind_(kind) {}
+  // `id` names the interface the object answers for besides IUnknown.
+  Unknown(const char* kind, const IID& id) : kind_(kind), interface_id_(id) {}
   virtual ~Unknown() = default;
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
@@ -116,11 +117,14 @@ class Unknown : public Stub {
   ULONG refs() const { return refs_; }
 
  protected:
-  virtual void* lookup(REFIID) { return nullptr; }
+  virtual void* lookup(REFIID riid) {
+    return IsEqualIID(riid, interface_id_) ? static_cast<Stub*>(this) : nullptr;
+  }
 
  private:
   ULONG refs_ = 1;
   const char* kind_;
+  const IID& interface_id_;
 };
 
 // Drops the runtime's reference to a handler of the client; the count left is the client's.
@@ -213,7 +217,7 @@ std::string read_stream(IStream* stream) {
 class Response final : public Unknown<StubICoreWebView2WebResourceResponse> {
  public:
   Response(IStream* content, int status, LPCWSTR reason, LPCWSTR headers)
-      : Unknown(nullptr), status_(status), reason_(reason ? reason : L""),
+      : Unknown(nullptr, IID_ICoreWebView2WebResourceResponse), status_(status), reason_(reason ? reason : L""),
         headers_(headers ? headers : L"") {
     if (content != nullptr) {
       content->AddRef();
@@ -255,10 +259,6 @@ class Response final : public Unknown<StubICoreWebView2WebResourceResponse> {
   }
   std::string body() const { return read_stream(content_); }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2WebResourceResponse) ? this : nullptr;
-  }
 
  private:
   int status_;
@@ -269,7 +269,7 @@ class Response final : public Unknown<StubICoreWebView2WebResourceResponse> {
 
 class Request final : public Unknown<StubICoreWebView2WebResourceRequest> {
  public:
-  explicit Request(std::wstring uri) : Unknown(nullptr), uri_(std::move(uri)) {}
+  explicit Request(std::wstring uri) : Unknown(nullptr, IID_ICoreWebView2WebResourceRequest), uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = co_copy(uri_);
     return S_OK;
@@ -279,10 +279,6 @@ class Request final : public Unknown<StubICoreWebView2WebResourceRequest> {
     return S_OK;
   }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequest) ? this : nullptr;
-  }
 
  private:
   std::wstring uri_;
@@ -292,7 +288,7 @@ class ResourceRequestedArgs final
     : public Unknown<StubICoreWebView2WebResourceRequestedEventArgs> {
  public:
   ResourceRequestedArgs(std::wstring uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
-      : Unknown(nullptr), request_(new Request(std::move(uri))), context_(context) {}
+      : Unknown(nullptr, IID_ICoreWebView2WebResourceRequestedEventArgs), request_(new Request(std::move(uri))), context_(context) {}
   ~ResourceRequestedArgs() override {
     request_->Release();
     if (response_ != nullptr) response_->Release();
@@ -320,10 +316,6 @@ class ResourceRequestedArgs final
   // The answer the client gave, when it is one of this runtime's responses.
   Response* response() const { return static_cast<Response*>(response_); }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequestedEventArgs) ? this : nullptr;
-  }
 
  private:
   Request* request_;
@@ -334,7 +326,7 @@ class ResourceRequestedArgs final
 class MessageArgs final : public Unknown<StubICoreWebView2WebMessageReceivedEventArgs> {
  public:
   MessageArgs(std::wstring source, std::wstring text)
-      : Unknown(nullptr), source_(std::move(source)), text_(std::move(text)) {}
+      : Unknown(nullptr, IID_ICoreWebView2WebMessageReceivedEventArgs), source_(std::move(source)), text_(std::move(text)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
     *source = co_copy(source_);
     return S_OK;
@@ -348,10 +340,6 @@ class MessageArgs final : public Unknown<StubICoreWebView2WebMessageReceivedEven
     return S_OK;
   }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2WebMessageReceivedEventArgs) ? this : nullptr;
-  }
 
  private:
   std::wstring source_;
@@ -361,7 +349,7 @@ class MessageArgs final : public Unknown<StubICoreWebView2WebMessageReceivedEven
 class NavigationArgs final : public Unknown<StubICoreWebView2NavigationStartingEventArgs> {
  public:
   NavigationArgs(std::wstring uri, bool user, UINT64 id)
-      : Unknown(nullptr), uri_(std::move(uri)), user_(user), id_(id) {}
+      : Unknown(nullptr, IID_ICoreWebView2NavigationStartingEventArgs), uri_(std::move(uri)), user_(user), id_(id) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = co_copy(uri_);
     return S_OK;
@@ -388,10 +376,6 @@ class NavigationArgs final : public Unknown<StubICoreWebView2NavigationStartingE
   }
   bool cancelled() const { return cancel_; }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2NavigationStartingEventArgs) ? this : nullptr;
-  }
 
  private:
   std::wstring uri_;
@@ -402,7 +386,7 @@ class NavigationArgs final : public Unknown<StubICoreWebView2NavigationStartingE
 
 class NewWindowArgs final : public Unknown<StubICoreWebView2NewWindowRequestedEventArgs> {
  public:
-  NewWindowArgs(std::wstring uri, bool user) : Unknown(nullptr), uri_(std::move(uri)), user_(user) {}
+  NewWindowArgs(std::wstring uri, bool user) : Unknown(nullptr, IID_ICoreWebView2NewWindowRequestedEventArgs), uri_(std::move(uri)), user_(user) {}
   ~NewWindowArgs() override {
     if (new_window_ != nullptr) new_window_->Release();
   }
@@ -436,10 +420,6 @@ class NewWindowArgs final : public Unknown<StubICoreWebView2NewWindowRequestedEv
   bool handled() const { return handled_; }
   bool given_window() const { return new_window_ != nullptr; }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2NewWindowRequestedEventArgs) ? this : nullptr;
-  }
 
  private:
   std::wstring uri_;
@@ -450,7 +430,7 @@ class NewWindowArgs final : public Unknown<StubICoreWebView2NewWindowRequestedEv
 
 class ContentLoadingArgs final : public Unknown<StubICoreWebView2ContentLoadingEventArgs> {
  public:
-  explicit ContentLoadingArgs(UINT64 id) : Unknown(nullptr), id_(id) {}
+  explicit ContentLoadingArgs(UINT64 id) : Unknown(nullptr, IID_ICoreWebView2ContentLoadingEventArgs), id_(id) {}
   HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* error) override {
     *error = FALSE;
     return S_OK;
@@ -460,10 +440,6 @@ class ContentLoadingArgs final : public Unknown<StubICoreWebView2ContentLoadingE
     return S_OK;
   }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2ContentLoadingEventArgs) ? this : nullptr;
-  }
 
  private:
   UINT64 id_;
@@ -472,7 +448,7 @@ class ContentLoadingArgs final : public Unknown<StubICoreWebView2ContentLoadingE
 class NavigationCompletedArgs final
     : public Unknown<StubICoreWebView2NavigationCompletedEventArgs> {
  public:
-  NavigationCompletedArgs(UINT64 id, bool success) : Unknown(nullptr), id_(id), success_(success) {}
+  NavigationCompletedArgs(UINT64 id, bool success) : Unknown(nullptr, IID_ICoreWebView2NavigationCompletedEventArgs), id_(id), success_(success) {}
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override {
     *success = success_ ? TRUE : FALSE;
     return S_OK;
@@ -487,10 +463,6 @@ class NavigationCompletedArgs final
     return S_OK;
   }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2NavigationCompletedEventArgs) ? this : nullptr;
-  }
 
  private:
   UINT64 id_;
@@ -499,16 +471,12 @@ class NavigationCompletedArgs final
 
 class ProcessFailedArgs final : public Unknown<StubICoreWebView2ProcessFailedEventArgs> {
  public:
-  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : Unknown(nullptr), kind_(kind) {}
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : Unknown(nullptr, IID_ICoreWebView2ProcessFailedEventArgs), kind_(kind) {}
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
     *kind = kind_;
     return S_OK;
   }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2ProcessFailedEventArgs) ? this : nullptr;
-  }
 
  private:
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
@@ -517,7 +485,7 @@ class ProcessFailedArgs final : public Unknown<StubICoreWebView2ProcessFailedEve
 // Every setting the client makes goes to the record.
 class Settings final : public Unknown<StubICoreWebView2Settings3> {
  public:
-  Settings() : Unknown(nullptr) {}
+  Settings() : Unknown(nullptr, IID_ICoreWebView2Settings3) {}
 #define NORTWICK_SETTING(name)                                                   \
   HRESULT STDMETHODCALLTYPE get_##name(BOOL* value) override {                   \
     *value = values_.count(#name) ? values_[#name] : TRUE;                       \
@@ -805,10 +773,6 @@ class WebView final : public Unknown<StubICoreWebView2> {
   const std::vector<std::string>& scripts() const { return scripts_; }
   Controller* controller = nullptr;  // not owned: the controller owns the view
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2) ? static_cast<ICoreWebView2*>(this) : nullptr;
-  }
 
  private:
   struct Filter {
@@ -832,7 +796,7 @@ std::vector<WebView*> g_views;  // every view alive, newest last
 
 class Controller final : public Unknown<StubICoreWebView2Controller> {
  public:
-  Controller(HWND parent, WebView* view) : Unknown("controller"), parent_(parent), view_(view) {
+  Controller(HWND parent, WebView* view) : Unknown("controller", IID_ICoreWebView2Controller), parent_(parent), view_(view) {
     view_->controller = this;
   }
   ~Controller() override {
@@ -910,10 +874,6 @@ class Controller final : public Unknown<StubICoreWebView2Controller> {
     events_.release_all();
   }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2Controller) ? static_cast<ICoreWebView2Controller*>(this) : nullptr;
-  }
 
  private:
   HWND parent_;
@@ -926,7 +886,7 @@ class Controller final : public Unknown<StubICoreWebView2Controller> {
 
 class Environment final : public Unknown<StubICoreWebView2Environment> {
  public:
-  Environment() : Unknown("environment") {}
+  Environment() : Unknown("environment", IID_ICoreWebView2Environment) {}
   ~Environment() override { events_.release_all(); }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
@@ -961,10 +921,6 @@ class Environment final : public Unknown<StubICoreWebView2Environment> {
   }
   void close() { closed_ = true; }
 
- protected:
-  void* lookup(REFIID riid) override {
-    return IsEqualIID(riid, IID_ICoreWebView2Environment) ? static_cast<ICoreWebView2Environment*>(this) : nullptr;
-  }
 
  private:
   Events events_;
@@ -972,7 +928,7 @@ class Environment final : public Unknown<StubICoreWebView2Environment> {
 };
 
 WebView::WebView(Environment* environment)
-    : Unknown("webview"), environment_(environment), settings_(new Settings()) {
+    : Unknown("webview", IID_ICoreWebView2), environment_(environment), settings_(new Settings()) {
   environment_->AddRef();
   g_views.push_back(this);
 }
