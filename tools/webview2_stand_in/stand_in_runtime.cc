@@ -546,6 +546,15 @@ bool matches(const std::wstring& pattern, const std::wstring& text) {
   return p == pattern.size();
 }
 
+// An event of an object of ours: its handlers are kept in the object's `events_`.
+#define NORTWICK_EVENT(name, Handler)                                                     \
+  HRESULT STDMETHODCALLTYPE add_##name(Handler* handler, EventRegistrationToken* token) override { \
+    return events_.add(#name, handler, token);                                           \
+  }                                                                                       \
+  HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken token) override {        \
+    return events_.remove(#name, token);                                                 \
+  }
+
 class WebView final : public Unknown<StubICoreWebView2> {
  public:
   explicit WebView(Environment* environment);
@@ -628,13 +637,6 @@ class WebView final : public Unknown<StubICoreWebView2> {
     return S_OK;
   }
 
-#define NORTWICK_EVENT(name, Handler)                                                     \
-  HRESULT STDMETHODCALLTYPE add_##name(Handler* handler, EventRegistrationToken* token) override { \
-    return events_.add(#name, handler, token);                                           \
-  }                                                                                       \
-  HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken token) override {        \
-    return events_.remove(#name, token);                                                 \
-  }
   NORTWICK_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
   NORTWICK_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
   NORTWICK_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler)
@@ -652,7 +654,6 @@ class WebView final : public Unknown<StubICoreWebView2> {
                  ICoreWebView2ContainsFullScreenElementChangedEventHandler)
   NORTWICK_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler)
   NORTWICK_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
-#undef NORTWICK_EVENT
 
   // ---- what the script makes the page and the runtime do ----
 
@@ -851,19 +852,11 @@ class Controller final : public Unknown<StubICoreWebView2Controller> {
     return S_OK;
   }
 
-#define NORTWICK_EVENT(name, Handler)                                                     \
-  HRESULT STDMETHODCALLTYPE add_##name(Handler* handler, EventRegistrationToken* token) override { \
-    return events_.add(#name, handler, token);                                           \
-  }                                                                                       \
-  HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken token) override {        \
-    return events_.remove(#name, token);                                                 \
-  }
   NORTWICK_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
   NORTWICK_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
   NORTWICK_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler)
   NORTWICK_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler)
   NORTWICK_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler)
-#undef NORTWICK_EVENT
 
   HWND parent() const { return parent_; }
   void close_view() {
@@ -883,6 +876,8 @@ class Controller final : public Unknown<StubICoreWebView2Controller> {
   bool visible_ = true;
   bool released_ = false;
 };
+
+#undef NORTWICK_EVENT
 
 class Environment final : public Unknown<StubICoreWebView2Environment> {
  public:
