@@ -112,11 +112,13 @@ class Desktop:
         self.resources = resources
         self.root = root
         self.args = list(args)
-        self.data_root = data_root or os.path.join(root, "data")
+        # False: the profile's own folders, as a user's program has them.
+        self.data_root = os.path.join(root, "data") if data_root is None else data_root
         self.record_path = os.path.join(root, "record.jsonl")
         self.script_path = os.path.join(root, "script.json")
         self.runtime = runtime
-        os.makedirs(self.data_root, exist_ok=True)
+        if self.data_root:
+            os.makedirs(self.data_root, exist_ok=True)
         os.makedirs(os.path.join(root, "host"), exist_ok=True)
         with open(self.script_path, "w", encoding="utf-8") as f:
             json.dump(script, f)
@@ -125,11 +127,12 @@ class Desktop:
     def environment(self, record=None):
         environment = wine_environment()
         environment.update({
-            "NORTWICK_TEST_APP_DATA_ROOT": windows_path(self.data_root),
             "NORTWICK_HOST_ROOT": windows_path(os.path.join(self.root, "host")),
             "NORTWICK_STAND_IN_SCRIPT": windows_path(self.script_path),
             "NORTWICK_STAND_IN_RECORD": windows_path(record or self.record_path),
         })
+        if self.data_root:
+            environment["NORTWICK_TEST_APP_DATA_ROOT"] = windows_path(self.data_root)
         if self.resources:
             environment["NORTWICK_RESOURCE_DIR"] = windows_path(self.resources)
         if self.runtime == "environment":
@@ -421,6 +424,13 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertEqual(0, desktop.wait_exit())
         environment = next(e for e in desktop.records() if e["event"] == "environment")
         self.assertEqual(0, environment["runtime_type"])
+
+    def test_web_view_data_in_the_local_folder(self):
+        desktop = self.desktop([{"wait": "loads", "count": 1}, {"close": True}], data_root=False)
+        self.assertEqual(0, desktop.wait_exit())
+        environment = next(e for e in desktop.records() if e["event"] == "environment")
+        self.assertRegex(environment["user_data_folder"],
+                         r"(?i)^C:\\users\\[^\\]+\\AppData\\Local\\com\.tidemark\.desktop\\webview$")
 
     def test_data_folder_with_a_non_ascii_name(self):
         data_root = os.path.join(self.root, "Users", "测试", "AppData")
