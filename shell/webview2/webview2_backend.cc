@@ -474,6 +474,12 @@ class WebView2Backend final : public Backend {
     // the session's end are broadcast to top-level windows alone.
     messages_ = CreateWindowExW(WS_EX_TOOLWINDOW, kMessageClass, L"", WS_POPUP, 0, 0, 0, 0,
                                 nullptr, nullptr, instance_, this);
+    // Without a desktop to put it on, a message-only window still carries the loop's work, so
+    // that the program gets as far as saying what is missing.
+    if (messages_ == nullptr) {
+      messages_ = CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  instance_, this);
+    }
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     SetWindowLongPtrW(messages_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
