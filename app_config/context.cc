@@ -35,6 +35,7 @@ shell::Context generate_app_context(const shell::AssetRecord& assets) {
   context.app_scheme = std::string(kAppScheme);
   context.app_origin = std::string(kDevelopmentBuild ? kDevServerOrigin : kAppOrigin);
   context.content_security_policy = std::string(kContentSecurityPolicy);
+  context.development = kDevelopmentBuild;
   context.assets = &assets;
   context.authority = permission_authority();
   add_facility_settings(context);

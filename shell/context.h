@@ -39,6 +39,8 @@ struct Context {
   std::string app_origin;
   std::string content_security_policy;
   const AssetRecord* assets = nullptr;
+  // A development build: the web view keeps its own context menu, keys and tools.
+  bool development = false;
 
   Authority authority;
   // Facility name -> its settings object.

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/runtime.h"
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -86,6 +87,7 @@ class FrameworkApp final : public App {
         .ready = [this] { on_ready(); },
         .close_requested = [this](std::string_view label) { return on_close_requested(label); },
         .page_loaded = [this](std::string_view label) { facilities_->forget_listeners_of(label); },
+        .session_ending = [this] { request_exit(0); },
     });
     backend_->run_loop();
 
@@ -98,10 +100,13 @@ class FrameworkApp final : public App {
  private:
   // Answers the exit status when this start handed over to the running instance.
   std::optional<int> take_single_instance() {
+    // A folder's name may hold what the system's code page cannot spell (a user named in
+    // another script): its text is taken as the OS spells it, never through that code page.
     std::string key = builder_.context.identifier;
-    if (auto data = paths_.app_data_dir()) key += "|" + data->string();
+    if (auto data = paths_.app_data_dir()) key += "|" + base::path_to_os_text(*data);
     std::error_code ec;
-    const std::string cwd = std::filesystem::current_path(ec).string();
+    const auto current = std::filesystem::current_path(ec);
+    const std::string cwd = ec ? std::string() : base::path_to_os_text(current);
     auto acquired = acquire_single_instance(key, args_, cwd);
     if (!acquired) {
       std::fprintf(stderr, "single instance check failed: %s\n", acquired.error().c_str());

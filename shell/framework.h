@@ -24,6 +24,9 @@ struct BackendHooks {
   std::function<bool(std::string_view label)> close_requested;
   // Window `label` shows a new document: the listeners of the page before it are gone.
   std::function<void(std::string_view label)> page_loaded;
+  // The user's session ends (log-off, shutdown): the exit runs before this returns, since the
+  // process may be ended right after.
+  std::function<void()> session_ending;
 };
 
 // One listener of the page that an event goes to.

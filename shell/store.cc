@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/logger.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "shell/args.h"
 
@@ -22,14 +23,14 @@ bool StoreFile::is_protected(std::string_view key) const {
 
 base::Status StoreFile::reload() {
   auto text = platform::read_file_if_exists(path_);
-  if (!text) return base::fail("failed to read " + path_.string() + ": " + text.error());
+  if (!text) return base::fail("failed to read " + base::path_to_os_text(path_) + ": " + text.error());
   if (!*text) {
     entries_.clear();
     return base::ok();
   }
   auto parsed = base::json::parse(**text);
-  if (!parsed) return base::fail("failed to parse " + path_.string() + ": " + parsed.error());
-  if (!parsed->is_object()) return base::fail(path_.string() + " does not hold a JSON object");
+  if (!parsed) return base::fail("failed to parse " + base::path_to_os_text(path_) + ": " + parsed.error());
+  if (!parsed->is_object()) return base::fail(base::path_to_os_text(path_) + " does not hold a JSON object");
 
   Object entries;
   for (const auto& [key, value] : parsed->as_object()) {
@@ -42,7 +43,7 @@ base::Status StoreFile::reload() {
           plain ? base::json::parse(*plain) : base::Result<Value>(base::fail(plain.error()));
       if (!decoded) {
         // Unreadable under this user's key: the value is of no use to anyone, so it is dropped.
-        base::log::warn(base::log::kTargetLib, "[store] " + path_.filename().string() +
+        base::log::warn(base::log::kTargetLib, "[store] " + base::path_to_os_text(path_.filename()) +
                                                    ": value of " + key +
                                                    " dropped: " + decoded.error());
         continue;

@@ -261,11 +261,9 @@ class GtkBackend final : public Backend {
 
   base::Status emit(std::string_view event, const Value& payload,
                     const std::vector<EventListener>& listeners) override {
-    for (const auto& listener : listeners) {
-      auto target = find_window(listener.window);
-      if (!target) continue;
-      target->run_script(event_script(listener, event, payload));
-    }
+    emit_to_listeners(listeners, event, payload, [this](const std::string& window, const std::string& script) {
+      if (auto target = find_window(window)) target->run_script(script);
+    });
     return base::ok();
   }
 
@@ -507,27 +505,21 @@ class GtkBackend final : public Backend {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    if (!jsc_value_is_string(value)) return;
+    if (!jsc_value_is_string(value)) {
+      base::log::warn(base::log::kTargetLib, "a page message that is no text (window " + tag->label + ")");
+      return;
+    }
     char* text = jsc_value_to_string(value);
-    auto call = parse_page_call(text);
+    const std::string message(text);
     g_free(text);
-    if (!call) return;
-
-    const std::string label = tag->label;
     // Answers may come from any thread; each is handed to the page on the main loop.
-    Responder responder([self, label, id = call->id](base::Result<Value> answer) {
-      self->post([self, label, script = answer_script(id, answer)] {
-        if (auto target = self->find_window(label)) target->run_script(script);
-      });
-    });
-    if (!self->hooks_.invoke) return;
-    self->hooks_.invoke(Invocation{
-        .command = std::move(call->command),
-        .args = std::move(call->args),
-        .window = label,
-        .origin = origin_of(webkit_web_view_get_uri(window->view())),
-        .responder = std::move(responder),
-    });
+    take_page_message(self->hooks_, message, tag->label,
+                      origin_of(webkit_web_view_get_uri(window->view())),
+                      [self](const std::string& label, const std::string& script) {
+                        self->post([self, label, script] {
+                          if (auto target = self->find_window(label)) target->run_script(script);
+                        });
+                      });
   }
 
   // The application origin is served; every other navigation of the window is refused, and

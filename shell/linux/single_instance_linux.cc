@@ -13,9 +13,9 @@
 #include <cstring>
 #include <thread>
 
-#include "base/json.h"
 #include "base/sha256.h"
 #include "platform/os_error.h"
+#include "shell/hand_over_message.h"
 #include "shell/single_instance.h"
 
 namespace shell {
@@ -122,18 +122,10 @@ class Owner final : public SingleInstance {
         set_timeout(peer.get(), kHandOverTimeout);
         auto line = read_line(peer.get(), 1 << 20);
         if (!line) continue;
-        auto message = base::json::parse(*line);
-        if (!message || !message->is_object()) continue;
-        std::vector<std::string> args;
-        if (const auto* list = message->find("args"); list && list->is_array()) {
-          for (const auto& item : list->as_array()) {
-            if (item.is_string()) args.push_back(item.as_string());
-          }
-        }
-        std::string cwd;
-        if (const auto* dir = message->find("cwd"); dir && dir->is_string()) cwd = dir->as_string();
-        callback(std::move(args), std::move(cwd));
-        write_all(peer.get(), "ok\n");
+        auto message = decode_hand_over(*line);
+        if (!message) continue;
+        callback(std::move(message->args), std::move(message->cwd));
+        write_all(peer.get(), std::string(kHandOverAccepted) + "\n");
       }
     }).detach();
   }
@@ -143,16 +135,10 @@ class Owner final : public SingleInstance {
 };
 
 base::Status hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {
-  base::json::Array list;
-  for (const auto& arg : args) list.emplace_back(arg);
-  const std::string message =
-      base::json::dump(base::json::Value(
-          base::json::Object{{"args", base::json::Value(list)}, {"cwd", base::json::Value(cwd)}})) +
-      "\n";
   set_timeout(fd, kHandOverTimeout);
-  if (!write_all(fd, message)) return base::fail(platform::last_os_error_text());
+  if (!write_all(fd, encode_hand_over(args, cwd))) return base::fail(platform::last_os_error_text());
   auto reply = read_line(fd, 64);
-  if (!reply || *reply != "ok") {
+  if (!reply || *reply != kHandOverAccepted) {
     return base::fail("the running instance did not take the arguments");
   }
   return base::ok();

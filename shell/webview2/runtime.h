@@ -24,9 +24,10 @@ struct Runtime {
   CreateEnvironmentInternal create_environment = nullptr;
 };
 
-// The runtime named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (a fixed runtime), else the one
-// that the runtime's installer registered for the machine, else for the current user. The
-// error names what is missing: the runtime, its DLL or the DLL's entry point.
+// The first runtime that loads of: the one named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (a fixed
+// runtime), the ones that the runtime's installer registered for the machine (both registry
+// views), then for the current user. The error names what is missing: any runtime, or for each
+// place its DLL or the DLL's entry point.
 base::Result<Runtime> find_runtime();
 
 }  // namespace shell::webview2

@@ -19,6 +19,7 @@
 
 #include "base/logger.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/windows/wide.h"
 #include "shell/assets.h"
 #include "shell/page_bridge.h"
@@ -92,11 +93,6 @@ class Callback final : public ComObject<Interface> {
   std::function<HRESULT(Args...)> fn_;
 };
 
-template <class Interface, class... Args>
-Interface* callback(const wchar_t* interface_id,
-                    std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
-  return new Callback<Interface, Args...>(interface_id, std::move(fn));
-}
 
 // A COM pointer that releases what it holds.
 template <class T>
@@ -126,6 +122,14 @@ class Com {
  private:
   T* p_ = nullptr;
 };
+
+// A handler of ours, owned by the caller: the runtime takes a reference of its own for as long
+// as it keeps the handler, and this one goes when the caller is done with it.
+template <class Interface, class... Args>
+Com<Interface> callback(const wchar_t* interface_id,
+                        std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
+  return Com<Interface>(new Callback<Interface, Args...>(interface_id, std::move(fn)));
+}
 
 std::wstring co_text(const wchar_t* text) {
   return text == nullptr ? std::wstring() : std::wstring(text);
@@ -249,10 +253,12 @@ class ShellWindow final : public Window {
   std::string_view label() const override { return label_; }
   base::Status show() override {
     if (hwnd_) ShowWindow(hwnd_, SW_SHOW);
+    set_visible(true);
     return alive();
   }
   base::Status hide() override {
     if (hwnd_) ShowWindow(hwnd_, SW_HIDE);
+    set_visible(false);
     return alive();
   }
   base::Status unminimize() override {
@@ -272,10 +278,25 @@ class ShellWindow final : public Window {
     view_ = std::move(view);
   }
   void forget() {
+    drop_view();
+    hwnd_ = nullptr;
+  }
+  // The control goes; the window stays for a new one.
+  void drop_view() {
     if (controller_) controller_->Close();
     controller_ = Com<ICoreWebView2Controller>();
     view_ = Com<ICoreWebView2>();
-    hwnd_ = nullptr;
+  }
+  // A hidden or minimised window's view stops drawing and running timers at full speed.
+  void set_visible(bool visible) {
+    if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+  }
+  void focus_view() {
+    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+  // The view's pop-ups (selects, tooltips) are placed by the window's screen position.
+  void moved() {
+    if (controller_) controller_->NotifyParentWindowPositionChanged();
   }
   void fit() {
     if (!controller_ || !hwnd_) return;
@@ -350,9 +371,7 @@ class ShellTray final : public Tray {
       static_cast<ShellMenuItem&>(*item).add_to(menu_);
     }
     if (definition_.icon) icon_ = icon_from(*definition_.icon);
-    NOTIFYICONDATAW data = notify_data();
-    data.uFlags = NIF_MESSAGE | NIF_TIP | (icon_ ? NIF_ICON : 0);
-    Shell_NotifyIconW(NIM_ADD, &data);
+    add();
   }
   ~ShellTray() override {
     NOTIFYICONDATAW data = notify_data();
@@ -362,6 +381,18 @@ class ShellTray final : public Tray {
   }
 
   UINT id() const { return id_; }
+
+  // Puts the icon into the notification area: at start, and again whenever the area starts
+  // anew (Explorer restarted) with none of the icons it had. Without the area (Explorer not
+  // running yet) the icon waits for it.
+  void add() {
+    NOTIFYICONDATAW data = notify_data();
+    data.uFlags = NIF_MESSAGE | NIF_TIP | (icon_ ? NIF_ICON : 0);
+    if (Shell_NotifyIconW(NIM_ADD, &data) || Shell_NotifyIconW(NIM_MODIFY, &data)) return;
+    base::log::warn(base::log::kTargetLib,
+                    "the tray icon cannot be added to the notification area now; it is added "
+                    "when the area starts");
+  }
 
   void on_notify(UINT event) {
     TrayIconEvent icon_event;
@@ -439,8 +470,17 @@ class WebView2Backend final : public Backend {
     messages.hInstance = instance_;
     messages.lpszClassName = kMessageClass;
     RegisterClassExW(&messages);
-    messages_ = CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                instance_, this);
+    // A hidden top-level window, not a message-only one: the notification area's restart and
+    // the session's end are broadcast to top-level windows alone.
+    messages_ = CreateWindowExW(WS_EX_TOOLWINDOW, kMessageClass, L"", WS_POPUP, 0, 0, 0, 0,
+                                nullptr, nullptr, instance_, this);
+    // Without a desktop to put it on, a message-only window still carries the loop's work, so
+    // that the program gets as far as saying what is missing.
+    if (messages_ == nullptr) {
+      messages_ = CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  instance_, this);
+    }
+    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     SetWindowLongPtrW(messages_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     WNDCLASSEXW windows{};
@@ -465,34 +505,17 @@ class WebView2Backend final : public Backend {
 
     auto runtime = webview2::find_runtime();
     if (!runtime) fail_without_window("nortwick-desktop cannot show its window: " + runtime.error());
+    runtime_ = *runtime;
+    // The web view's data is a cache of this machine's, not part of the roaming profile: it
+    // lives beside the log in the local application data folder.
     HostPaths paths(context.identifier);
-    auto data_dir = paths.app_data_dir();
-    if (!data_dir) return base::fail(data_dir.error());
-    const auto web_dir = *data_dir / "webview";
-    if (auto made = platform::create_private_dirs(web_dir); !made) return made;
+    auto log_dir = paths.app_log_dir();
+    if (!log_dir) return base::fail(log_dir.error());
+    web_dir_ = log_dir->parent_path() / "webview";
+    if (auto made = platform::create_private_dirs(web_dir_); !made) return made;
 
     for (const auto& config : context.windows) create_window(config);
-
-    auto* options = new EnvironmentOptions();
-    const HRESULT started = runtime->create_environment(
-        true, runtime->runtime_type, web_dir.c_str(), options,
-        callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                 ICoreWebView2Environment*>(
-            L"{4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d}",
-            [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-              if (FAILED(result) || environment == nullptr) {
-                fail_without_window("the WebView2 environment cannot be created: " +
-                                    hresult_text(result));
-              }
-              environment->AddRef();
-              environment_ = Com<ICoreWebView2Environment>(environment);
-              for (const auto& window : windows_) create_view(window);
-              return S_OK;
-            }));
-    options->Release();
-    if (FAILED(started)) {
-      fail_without_window("the WebView2 environment cannot be created: " + hresult_text(started));
-    }
+    start_environment();
     return base::ok();
   }
 
@@ -500,11 +523,9 @@ class WebView2Backend final : public Backend {
 
   base::Status emit(std::string_view event, const Value& payload,
                     const std::vector<EventListener>& listeners) override {
-    for (const auto& listener : listeners) {
-      auto target = find_window(listener.window);
-      if (!target) continue;
-      target->run_script(event_script(listener, event, payload));
-    }
+    emit_to_listeners(listeners, event, payload, [this](const std::string& window, const std::string& script) {
+      if (auto target = find_window(window)) target->run_script(script);
+    });
     return base::ok();
   }
 
@@ -589,6 +610,31 @@ class WebView2Backend final : public Backend {
     return nullptr;
   }
 
+  // A new environment, and in it a view for every window: at start, and after the browser
+  // process has gone with every view it had.
+  void start_environment() {
+    Com<EnvironmentOptions> options(new EnvironmentOptions());
+    auto handler = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                            ICoreWebView2Environment*>(
+        L"{4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d}",
+        [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+          if (FAILED(result) || environment == nullptr) {
+            fail_without_window("the WebView2 environment cannot be created: " +
+                                hresult_text(result));
+          }
+          environment->AddRef();
+          environment_ = Com<ICoreWebView2Environment>(environment);
+          for (const auto& window : windows_) create_view(window);
+          return S_OK;
+        });
+    const HRESULT started = runtime_.create_environment(true, runtime_.runtime_type,
+                                                        web_dir_.c_str(), options.get(),
+                                                        handler.get());
+    if (FAILED(started)) {
+      fail_without_window("the WebView2 environment cannot be created: " + hresult_text(started));
+    }
+  }
+
   void create_window(const WindowConfig& config) {
     int x = CW_USEDEFAULT;
     int y = CW_USEDEFAULT;
@@ -599,7 +645,10 @@ class WebView2Backend final : public Backend {
     HWND hwnd = CreateWindowExW(0, kWindowClass, to_wide(config.title).c_str(),
                                 WS_OVERLAPPEDWINDOW, x, y, config.width, config.height, nullptr,
                                 nullptr, instance_, nullptr);
-    if (hwnd == nullptr) return;
+    if (hwnd == nullptr) {
+      fail_without_window("nortwick-desktop cannot create its window: " +
+                          platform::last_os_error_text());
+    }
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     min_sizes_[hwnd] = {config.min_width, config.min_height};
     if (HICON icon = icon_from(context_->default_window_icon)) {
@@ -634,9 +683,11 @@ class WebView2Backend final : public Backend {
               if (!view) fail_without_window("the WebView2 control has no web view");
               target->attach(owned, view);
               target->fit();
+              target->set_visible(IsWindowVisible(target->hwnd()) && !IsIconic(target->hwnd()));
               set_up_view(label, view.get());
               return S_OK;
-            }));
+            })
+            .get());
   }
 
   void set_up_view(const std::string& label, ICoreWebView2* view) {
@@ -644,8 +695,18 @@ class WebView2Backend final : public Backend {
     if (SUCCEEDED(view->get_Settings(settings.out())) && settings) {
       settings->put_IsScriptEnabled(TRUE);
       settings->put_IsWebMessageEnabled(TRUE);
-      settings->put_AreDevToolsEnabled(FALSE);
       settings->put_IsStatusBarEnabled(FALSE);
+      // The browser's own menu, tools and keys (reload, print, find, zoom) are a developer's;
+      // a user's reload would drop the page's state under a running connection.
+      const BOOL development = context_->development ? TRUE : FALSE;
+      settings->put_AreDevToolsEnabled(development);
+      settings->put_AreDefaultContextMenusEnabled(development);
+      settings->put_IsZoomControlEnabled(development);
+      Com<ICoreWebView2Settings3> keys;
+      if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3,
+                                             reinterpret_cast<void**>(keys.out()))) && keys) {
+        keys->put_AreBrowserAcceleratorKeysEnabled(development);
+      }
     }
     // The entry point exists only in the application's own page.
     const std::string bridge = "if (window.top === window && location.origin === " +
@@ -663,7 +724,8 @@ class WebView2Backend final : public Backend {
             [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
               serve(args);
               return S_OK;
-            }),
+            })
+            .get(),
         &token);
     view->add_WebMessageReceived(
         callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
@@ -672,7 +734,8 @@ class WebView2Backend final : public Backend {
             [this, label](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
               on_message(label, args);
               return S_OK;
-            }),
+            })
+            .get(),
         &token);
     view->add_NavigationStarting(
         callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
@@ -689,7 +752,8 @@ class WebView2Backend final : public Backend {
               args->get_IsUserInitiated(&by_user);
               if (by_user) open_in_browser(target);
               return S_OK;
-            }),
+            })
+            .get(),
         &token);
     view->add_NewWindowRequested(
         callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
@@ -703,7 +767,8 @@ class WebView2Backend final : public Backend {
               CoTaskMemFree(uri);
               if (origin_of(target) != served_origin_) open_in_browser(target);
               return S_OK;
-            }),
+            })
+            .get(),
         &token);
     view->add_ContentLoading(
         callback<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
@@ -712,9 +777,49 @@ class WebView2Backend final : public Backend {
             [this, label](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
               if (hooks_.page_loaded) hooks_.page_loaded(label);
               return S_OK;
-            }),
+            })
+            .get(),
+        &token);
+    view->add_ProcessFailed(
+        callback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                 ICoreWebView2ProcessFailedEventArgs*>(
+            L"{79e0aea4-990b-42d9-aa1d-0fcc2e5bc7f1}",
+            [this, label](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+              COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+              args->get_ProcessFailedKind(&kind);
+              on_process_failed(label, kind);
+              return S_OK;
+            })
+            .get(),
         &token);
     view->Navigate(to_wide(start_urls_[label]).c_str());
+  }
+
+  // The page is gone with its process: its listeners too, so that the close button closes
+  // the window until a page listens again. The page comes back with a reload, or with a new
+  // view when the browser process took every view with it.
+  void on_process_failed(const std::string& label, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    const bool page_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+                           kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                           kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+    if (!page_gone) return;  // the runtime brings back helper processes of its own
+    base::log::warn(base::log::kTargetLib,
+                    "the web view's process failed (kind " + std::to_string(static_cast<int>(kind)) +
+                        "); the page is loaded again");
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+      for (const auto& window : windows_) {
+        if (hooks_.page_loaded) hooks_.page_loaded(window->label());
+      }
+      // The handler runs inside the view that goes: the new environment comes after it.
+      post([this] {
+        for (const auto& window : windows_) window->drop_view();
+        environment_ = Com<ICoreWebView2Environment>();
+        if (!windows_.empty()) start_environment();
+      });
+      return;
+    }
+    if (hooks_.page_loaded) hooks_.page_loaded(label);
+    if (auto window = find_window(label); window && window->view()) window->view()->Reload();
   }
 
   // A link or window to another origin goes to the system browser when the opener's scope
@@ -773,27 +878,30 @@ class WebView2Backend final : public Backend {
     const std::string page_origin = origin_of(co_text(raw_source));
     CoTaskMemFree(raw_source);
     wchar_t* raw_text = nullptr;
-    if (FAILED(args->TryGetWebMessageAsString(&raw_text))) return;
+    if (FAILED(args->TryGetWebMessageAsString(&raw_text))) {
+      base::log::warn(base::log::kTargetLib, "a page message that is no text (window " + label + ")");
+      return;
+    }
     const std::string text = from_wide(co_text(raw_text));
     CoTaskMemFree(raw_text);
+    // Only the document at the served form of the application origin counts as that origin.
+    take_page_message(hooks_, text, label,
+                      page_origin == served_origin_ ? context_->app_origin : page_origin,
+                      [this](const std::string& target_label, const std::string& script) {
+                        post([this, target_label, script] {
+                          if (auto target = find_window(target_label)) target->run_script(script);
+                        });
+                      });
+  }
 
-    auto call = parse_page_call(text);
-    if (!call) return;
-
-    Responder responder([this, label, id = call->id](base::Result<Value> answer) {
-      post([this, label, script = answer_script(id, answer)] {
-        if (auto target = find_window(label)) target->run_script(script);
-      });
-    });
-    if (!hooks_.invoke) return;
-    hooks_.invoke(Invocation{
-        .command = std::move(call->command),
-        .args = std::move(call->args),
-        .window = label,
-        // Only the document at the served form of the application origin counts as that origin.
-        .origin = page_origin == served_origin_ ? context_->app_origin : page_origin,
-        .responder = std::move(responder),
-    });
+  // Log-off and shutdown: the exit clean-up runs before the answer, since the system may end
+  // the process as soon as the message is answered.
+  static bool on_session_message(WebView2Backend* self, UINT message, WPARAM wparam) {
+    if (message == WM_QUERYENDSESSION) return true;
+    if (message == WM_ENDSESSION && wparam != FALSE && self->hooks_.session_ending) {
+      self->hooks_.session_ending();
+    }
+    return message == WM_ENDSESSION;
   }
 
   static LRESULT CALLBACK message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -802,6 +910,14 @@ class WebView2Backend final : public Backend {
       std::unique_ptr<std::function<void()>> call(reinterpret_cast<std::function<void()>*>(lparam));
       (*call)();
       return 0;
+    }
+    if (self != nullptr && message == self->taskbar_created_ && message != 0) {
+      for (const auto& tray : self->trays_) tray->add();
+      return 0;
+    }
+    if (self != nullptr && (message == WM_QUERYENDSESSION || message == WM_ENDSESSION)) {
+      on_session_message(self, message, wparam);
+      return message == WM_QUERYENDSESSION ? TRUE : 0;
     }
     if (self != nullptr && message == kTrayMessage) {
       for (const auto& tray : self->trays_) {
@@ -822,8 +938,25 @@ class WebView2Backend final : public Backend {
     if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
     switch (message) {
       case WM_SIZE:
-        if (auto window = self->find_window(hwnd)) window->fit();
+        if (auto window = self->find_window(hwnd)) {
+          if (wparam == SIZE_MINIMIZED) {
+            window->set_visible(false);
+          } else {
+            window->set_visible(IsWindowVisible(hwnd) != FALSE);
+            window->fit();
+          }
+        }
         return 0;
+      case WM_MOVE:
+        if (auto window = self->find_window(hwnd)) window->moved();
+        return 0;
+      case WM_SETFOCUS:
+        if (auto window = self->find_window(hwnd)) window->focus_view();
+        return 0;
+      case WM_QUERYENDSESSION:
+      case WM_ENDSESSION:
+        on_session_message(self, message, wparam);
+        return message == WM_QUERYENDSESSION ? TRUE : 0;
       case WM_GETMINMAXINFO: {
         auto found = self->min_sizes_.find(hwnd);
         if (found != self->min_sizes_.end()) {
@@ -863,7 +996,10 @@ class WebView2Backend final : public Backend {
   const Context* context_ = nullptr;
   std::optional<AssetProvider> provider_;
   std::string served_origin_;
+  webview2::Runtime runtime_;
+  std::filesystem::path web_dir_;
   Com<ICoreWebView2Environment> environment_;
+  UINT taskbar_created_ = 0;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   std::map<std::string, std::string> start_urls_;
   std::map<HWND, std::pair<int, int>> min_sizes_;

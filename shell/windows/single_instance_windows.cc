@@ -12,10 +12,10 @@
 #include <memory>
 #include <thread>
 
-#include "base/json.h"
 #include "base/sha256.h"
 #include "platform/os_error.h"
 #include "platform/windows/wide.h"
+#include "shell/hand_over_message.h"
 #include "shell/single_instance.h"
 
 namespace shell {
@@ -208,18 +208,10 @@ class Owner final : public SingleInstance {
     if (!GetNamedPipeClientProcessId(pipe_.get(), &client) || !runs_as(client, sid_)) return;
     auto line = read_line(pipe_.get(), kMessageLimit);
     if (!line) return;
-    auto message = base::json::parse(*line);
-    if (!message || !message->is_object()) return;
-    std::vector<std::string> args;
-    if (const auto* list = message->find("args"); list && list->is_array()) {
-      for (const auto& item : list->as_array()) {
-        if (item.is_string()) args.push_back(item.as_string());
-      }
-    }
-    std::string cwd;
-    if (const auto* dir = message->find("cwd"); dir && dir->is_string()) cwd = dir->as_string();
-    callback(std::move(args), std::move(cwd));
-    write_all(pipe_.get(), "ok\n");
+    auto message = decode_hand_over(*line);
+    if (!message) return;
+    callback(std::move(message->args), std::move(message->cwd));
+    write_all(pipe_.get(), std::string(kHandOverAccepted) + "\n");
     FlushFileBuffers(pipe_.get());
   }
 
@@ -236,15 +228,9 @@ class Unkeyed final : public SingleInstance {
 };
 
 base::Status hand_over(HANDLE pipe, const std::vector<std::string>& args, const std::string& cwd) {
-  base::json::Array list;
-  for (const auto& arg : args) list.emplace_back(arg);
-  const std::string message =
-      base::json::dump(base::json::Value(
-          base::json::Object{{"args", base::json::Value(list)}, {"cwd", base::json::Value(cwd)}})) +
-      "\n";
-  if (!write_all(pipe, message)) return base::fail(platform::last_os_error_text());
+  if (!write_all(pipe, encode_hand_over(args, cwd))) return base::fail(platform::last_os_error_text());
   auto reply = read_line(pipe, 64);
-  if (!reply || *reply != "ok") {
+  if (!reply || *reply != kHandOverAccepted) {
     return base::fail("the running instance did not take the arguments");
   }
   return base::ok();
@@ -279,6 +265,9 @@ base::Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> acquire_
       if (!GetNamedPipeServerProcessId(client.get(), &server) || !runs_as(server, *sid)) {
         return std::unique_ptr<SingleInstance>(std::make_unique<Unkeyed>());
       }
+      // The running instance shows its window for this start: the system lets only the
+      // program the user just started bring a window to the front, unless it passes that on.
+      AllowSetForegroundWindow(server);
       auto sent = hand_over(client.get(), args, cwd);
       if (!sent) return base::fail(sent.error());
       return HandedOver{};
