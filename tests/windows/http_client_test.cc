@@ -147,17 +147,27 @@ class StallingPeer {
   std::thread thread_;
 };
 
-TEST(WinHttpClientTest, AStalledBodyEndsAtTheTimeOut) {
+// The same cases as the other host's client test: a server that goes silent before the head or
+// in the body ends the request at the total or the stall limit, whichever is given.
+TEST(WinHttpClientTest, AStalledTransferEndsAtItsLimit) {
+  constexpr std::string_view kBodyStart = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part";
   struct Case {
     const char* name;
+    std::string_view sent;
     http::ClientOptions options;
+    std::size_t body_received;
+    const char* error_part;
   };
   const Case cases[] = {
-      {"total time-out", {.total_timeout = 1500ms, .protocols = "http"}},
-      {"stall time-out", {.stall_timeout = 1s, .protocols = "http"}},
+      {"total limit, silent body", kBodyStart, {.total_timeout = 1500ms, .protocols = "http"}, 10,
+       "timed out"},
+      {"stall limit, silent body", kBodyStart, {.stall_timeout = 1s, .protocols = "http"}, 10,
+       "too slow"},
+      {"total limit, no head", "", {.total_timeout = 1500ms, .protocols = "http"}, 0, "timed out"},
+      {"stall limit, no head", "", {.stall_timeout = 1s, .protocols = "http"}, 0, "too slow"},
   };
   for (const Case& c : cases) {
-    const StallingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+    const StallingPeer peer{std::string(c.sent)};
     const http::Client client(c.options);
     std::size_t received = 0;
     http::Request request{.url = peer.url()};
@@ -170,10 +180,11 @@ TEST(WinHttpClientTest, AStalledBodyEndsAtTheTimeOut) {
     const auto started = std::chrono::steady_clock::now();
     auto answer = client.send(request);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_FALSE(answer) << c.name << ": a stalled body was taken as complete";
+    ASSERT_FALSE(answer) << c.name << ": a stalled transfer was taken as complete";
+    EXPECT_NE(answer.error().find(c.error_part), std::string::npos) << c.name << ": " << answer.error();
     EXPECT_LT(took, 8s) << c.name;
     EXPECT_GE(took, 900ms) << c.name;
-    EXPECT_EQ(received, 10u) << c.name;
+    EXPECT_EQ(received, c.body_received) << c.name;
   }
 }
 
