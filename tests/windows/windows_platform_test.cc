@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/text.h"
@@ -143,14 +144,16 @@ TEST(WindowsProcess, DetachedStartsStayPossibleInAJobThatForbidsBreakaway) {
 // A downloaded installer that is no program goes to the handler of its kind through the shell,
 // as an .msi goes to the system's installer.
 TEST(WindowsProcess, AnInstallerThatIsNoProgramIsOpenedByItsHandler) {
-  const std::wstring kind = L"Software\\Classes\\NortwickTest.Package";
-  const std::wstring extension = L"Software\\Classes\\.nwpackage";
+  // Through the merged view of the classes, which is the user's own part for a user without
+  // administrator rights.
+  const std::wstring kind = L"NortwickTest.Package";
+  const std::wstring extension = L".nwpackage";
   const std::wstring command = L"\"" + kChild.native() + L"\" touch \"%1.opened\" %*";
   HKEY key = nullptr;
-  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, extension.c_str(), nullptr, REG_SZ,
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, extension.c_str(), nullptr, REG_SZ,
                             L"NortwickTest.Package", sizeof(L"NortwickTest.Package")),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (kind + L"\\shell\\open\\command").c_str(), 0,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (kind + L"\\shell\\open\\command").c_str(), 0,
                             nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
@@ -158,7 +161,7 @@ TEST(WindowsProcess, AnInstallerThatIsNoProgramIsOpenedByItsHandler) {
   RegCloseKey(key);
 
   const auto package = std::filesystem::path(scratch_file("package").native() + L".nwpackage");
-  ASSERT_TRUE(platform::write_private_executable(package, "not a program"));
+  std::ofstream(package, std::ios::binary) << "not a program";
   auto started = platform::start_installer(package, {"/passive"});
   ASSERT_TRUE(started) << started.error();
   const auto opened = std::filesystem::path(package.native() + L".opened");
@@ -169,8 +172,8 @@ TEST(WindowsProcess, AnInstallerThatIsNoProgramIsOpenedByItsHandler) {
   EXPECT_EQ(**text, "/passive\n");
 
   // Nothing handles this kind: the start fails with the system's text, never silently.
-  RegDeleteTreeW(HKEY_CURRENT_USER, extension.c_str());
-  RegDeleteTreeW(HKEY_CURRENT_USER, kind.c_str());
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, extension.c_str());
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, kind.c_str());
   EXPECT_FALSE(platform::start_installer(package, {}));
   std::error_code ignored;
   std::filesystem::remove(package, ignored);
