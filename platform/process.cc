@@ -97,6 +97,16 @@ base::Result<Child> spawn_detached(const Command& command, SpawnOptions options)
   return spawn(command, options);
 }
 
+Pipe& Child::stdin_pipe() {
+  return in_;
+}
+Pipe& Child::stdout_pipe() {
+  return out_;
+}
+Pipe& Child::stderr_pipe() {
+  return err_;
+}
+
 base::Result<RunOutput> run_to_completion(const Command& command) {
   SpawnOptions options;
   options.stdout_mode = Stdio::kPipe;

@@ -148,7 +148,7 @@ class Child {
 
  private:
   struct State;
-  explicit Child(std::unique_ptr<State> state);
+  Child(std::unique_ptr<State> state, Pipe in, Pipe out, Pipe err);
 
   friend base::Result<Child> spawn(const Command& command, const SpawnOptions& options);
   friend base::Result<bool> process_backend::collect_until_exit(
@@ -156,6 +156,9 @@ class Child {
       RunOutput& output);
 
   std::unique_ptr<State> state_;
+  Pipe in_;
+  Pipe out_;
+  Pipe err_;
 };
 
 // Runs `command` with standard input from the null device, collecting standard output and

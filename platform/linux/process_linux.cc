@@ -21,9 +21,6 @@ namespace platform {
 struct Child::State {
   pid_t pid = -1;
   std::optional<int> wait_status;  // raw waitpid() status once reaped
-  Pipe in;
-  Pipe out;
-  Pipe err;
 };
 
 namespace {
@@ -334,7 +331,8 @@ base::Status Pipe::write_all(std::string_view bytes) {
 
 // ---- Child ----
 
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(std::unique_ptr<State> state, Pipe in, Pipe out, Pipe err)
+    : state_(std::move(state)), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
 Child::Child(Child&& other) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept = default;
 Child::~Child() = default;
@@ -380,15 +378,6 @@ base::Status Child::terminate() {
   return base::ok();
 }
 
-Pipe& Child::stdin_pipe() {
-  return state_->in;
-}
-Pipe& Child::stdout_pipe() {
-  return state_->out;
-}
-Pipe& Child::stderr_pipe() {
-  return state_->err;
-}
 
 // ---- starting ----
 
@@ -443,10 +432,7 @@ base::Result<Child> spawn(const Command& command, const SpawnOptions& options) {
 
   auto state = std::make_unique<Child::State>();
   state->pid = pid;
-  state->in = std::move(*in);
-  state->out = std::move(*out);
-  state->err = std::move(*err);
-  return Child(std::move(state));
+  return Child(std::move(state), std::move(*in), std::move(*out), std::move(*err));
 }
 
 base::Status start_installer(const std::filesystem::path& installer,

@@ -21,9 +21,6 @@ struct Child::State {
   windows::ScopedHandle thread;
   DWORD pid = 0;
   std::optional<int> exit_code;
-  Pipe in;
-  Pipe out;
-  Pipe err;
 };
 
 namespace {
@@ -305,7 +302,8 @@ base::Status Pipe::write_all(std::string_view bytes) {
 
 // --- Child ------------------------------------------------------------------------------
 
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(std::unique_ptr<State> state, Pipe in, Pipe out, Pipe err)
+    : state_(std::move(state)), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
 Child::Child(Child&& other) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept = default;
 Child::~Child() = default;
@@ -347,15 +345,6 @@ base::Status Child::terminate() {
   return base::fail(os_error_text(static_cast<int>(code)));
 }
 
-Pipe& Child::stdin_pipe() {
-  return state_->in;
-}
-Pipe& Child::stdout_pipe() {
-  return state_->out;
-}
-Pipe& Child::stderr_pipe() {
-  return state_->err;
-}
 
 // --- Starting ---------------------------------------------------------------------------
 
@@ -426,10 +415,7 @@ base::Result<Child> spawn(const Command& command, const SpawnOptions& options) {
   state->process.reset(info.hProcess);
   state->thread.reset(info.hThread);
   state->pid = info.dwProcessId;
-  state->in = std::move(in->ours);
-  state->out = std::move(out->ours);
-  state->err = std::move(err->ours);
-  return Child(std::move(state));
+  return Child(std::move(state), std::move(in->ours), std::move(out->ours), std::move(err->ours));
 }
 
 namespace {
