@@ -1,6 +1,6 @@
 // The transfer limits of the HTTP client against a loopback peer that goes silent, before the
-// response head or in the body. The Windows build's client has the same cases in
-// tests/windows/http_client_test.cc.
+// response head or in the body; the Windows build's client meets the same cases
+// (tests/platform/http_stall_cases.h) in tests/windows/http_client_test.cc.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/http_client.h"
+#include "tests/platform/http_stall_cases.h"
 
 namespace {
 
@@ -59,39 +60,7 @@ class StallingPeer {
 };
 
 TEST(HttpClientTest, AStalledTransferEndsAtItsLimit) {
-  constexpr std::string_view kBodyStart = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part";
-  struct Case {
-    const char* name;
-    std::string_view sent;
-    http::ClientOptions options;
-    std::size_t body_received;
-    const char* error_part;
-  };
-  const Case cases[] = {
-      {"total limit, silent body", kBodyStart, {.total_timeout = 1500ms, .protocols = "http"}, 10,
-       "timed out"},
-      {"stall limit, silent body", kBodyStart, {.stall_timeout = 1s, .protocols = "http"}, 10,
-       "too slow"},
-      {"total limit, no head", "", {.total_timeout = 1500ms, .protocols = "http"}, 0, "timed out"},
-      {"stall limit, no head", "", {.stall_timeout = 1s, .protocols = "http"}, 0, "too slow"},
-  };
-  for (const Case& c : cases) {
-    const StallingPeer peer{std::string(c.sent)};
-    const http::Client client(c.options);
-    std::size_t received = 0;
-    http::Request request{.url = peer.url()};
-    request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t>, long) {
-      received += chunk.size();
-    };
-    const auto started = std::chrono::steady_clock::now();
-    auto answer = client.send(request);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(answer) << c.name << ": a stalled transfer was taken as complete";
-    EXPECT_NE(answer.error().find(c.error_part), std::string::npos) << c.name << ": " << answer.error();
-    EXPECT_LT(took, 8s) << c.name;
-    EXPECT_GE(took, 900ms) << c.name;
-    EXPECT_EQ(received, c.body_received) << c.name;
-  }
+  testing_support::expect_stalled_transfers_to_end_at_their_limit<StallingPeer>();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "platform/http_client.h"
+#include "tests/platform/http_stall_cases.h"
 
 namespace {
 
@@ -147,45 +148,9 @@ class StallingPeer {
   std::thread thread_;
 };
 
-// The same cases as the other host's client test: a server that goes silent before the head or
-// in the body ends the request at the total or the stall limit, whichever is given.
+// The same cases as the other host's client test.
 TEST(WinHttpClientTest, AStalledTransferEndsAtItsLimit) {
-  constexpr std::string_view kBodyStart = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part";
-  struct Case {
-    const char* name;
-    std::string_view sent;
-    http::ClientOptions options;
-    std::size_t body_received;
-    const char* error_part;
-  };
-  const Case cases[] = {
-      {"total limit, silent body", kBodyStart, {.total_timeout = 1500ms, .protocols = "http"}, 10,
-       "timed out"},
-      {"stall limit, silent body", kBodyStart, {.stall_timeout = 1s, .protocols = "http"}, 10,
-       "too slow"},
-      {"total limit, no head", "", {.total_timeout = 1500ms, .protocols = "http"}, 0, "timed out"},
-      {"stall limit, no head", "", {.stall_timeout = 1s, .protocols = "http"}, 0, "too slow"},
-  };
-  for (const Case& c : cases) {
-    const StallingPeer peer{std::string(c.sent)};
-    const http::Client client(c.options);
-    std::size_t received = 0;
-    http::Request request{.url = peer.url()};
-    request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> announced,
-                           long status) {
-      received += chunk.size();
-      EXPECT_EQ(announced, 100u);
-      EXPECT_EQ(status, 200);
-    };
-    const auto started = std::chrono::steady_clock::now();
-    auto answer = client.send(request);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(answer) << c.name << ": a stalled transfer was taken as complete";
-    EXPECT_NE(answer.error().find(c.error_part), std::string::npos) << c.name << ": " << answer.error();
-    EXPECT_LT(took, 8s) << c.name;
-    EXPECT_GE(took, 900ms) << c.name;
-    EXPECT_EQ(received, c.body_received) << c.name;
-  }
+  testing_support::expect_stalled_transfers_to_end_at_their_limit<StallingPeer>();
 }
 
 // A SOCKS5 proxy on loopback (no authentication) that records the target of its one tunnel.
