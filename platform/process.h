@@ -63,6 +63,22 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_dir;
 };
 
+class Child;
+
+// What each backend supplies to the parts of this seam that both share (process.cc).
+namespace process_backend {
+using Clock = std::chrono::steady_clock;
+// One read of up to `size` bytes from our end of a pipe, waiting until at least one byte
+// arrives; 0 at the end of the stream.
+base::Result<std::size_t> read_pipe(NativeHandle pipe, char* into, std::size_t size);
+// Waits until the pipe has bytes to read or has reached its end; false once `limit` passed.
+base::Result<bool> wait_readable(NativeHandle pipe, std::chrono::milliseconds limit);
+// Collects both outputs of a child of run_to_completion() as they come until it has ended,
+// then records its exit; false when `deadline` came first.
+base::Result<bool> collect_until_exit(Child& child, std::optional<Clock::time_point> deadline,
+                                      RunOutput& output);
+}  // namespace process_backend
+
 // Our end of one pipe to or from a child. Blocking; one thread at a time per Pipe, though the
 // pipes of one Child may be used from threads other than the one that waits for it.
 class Pipe {
@@ -132,12 +148,17 @@ class Child {
 
  private:
   struct State;
-  explicit Child(std::unique_ptr<State> state);
+  Child(std::unique_ptr<State> state, Pipe in, Pipe out, Pipe err);
 
   friend base::Result<Child> spawn(const Command& command, const SpawnOptions& options);
-  friend base::Result<RunOutput> run_to_completion(const Command& command);
+  friend base::Result<bool> process_backend::collect_until_exit(
+      Child& child, std::optional<process_backend::Clock::time_point> deadline,
+      RunOutput& output);
 
   std::unique_ptr<State> state_;
+  Pipe in_;
+  Pipe out_;
+  Pipe err_;
 };
 
 // Runs `command` with standard input from the null device, collecting standard output and
@@ -149,6 +170,17 @@ base::Result<RunOutput> run_to_completion(const Command& command);
 // Starts `command` and returns at once. command.timeout does not apply. A program, argument,
 // environment entry or working folder with a NUL inside is refused before anything starts.
 base::Result<Child> spawn(const Command& command, const SpawnOptions& options);
+
+// Starts `command` so that it can outlive us: in a session of its own and, on Windows, outside
+// the job we run in. Where the job does not let a child break away, the start is tried once
+// more inside it, in a process group of its own; the error is that of the second try.
+base::Result<Child> spawn_detached(const Command& command, SpawnOptions options);
+
+// Starts a downloaded installer with `args`, detached from us, and returns once it runs. On
+// Windows an installer that needs administrator rights goes through the shell, which asks the
+// user, and so does a package that is no program (an .msi goes to the system's installer).
+base::Status start_installer(const std::filesystem::path& installer,
+                             const std::vector<std::string>& args);
 
 // The refusal of spawn() for a NUL inside the command's texts, which the system would read as
 // their end; nothing when there is none. Both backends check it first.

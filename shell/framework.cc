@@ -206,11 +206,11 @@ class FrameworkApp final : public App {
       return;
     }
     platform::SpawnOptions options;
-    options.new_session = true;
     options.stdout_mode = platform::Stdio::kInherit;
     options.stderr_mode = platform::Stdio::kInherit;
     std::vector<std::string> args(args_.begin() + (args_.empty() ? 0 : 1), args_.end());
-    if (auto started = platform::spawn({.program = *program, .args = args}, options); !started) {
+    if (auto started = platform::spawn_detached({.program = *program, .args = args}, options);
+        !started) {
       base::log::error(base::log::kTargetLib, "restart failed: " + started.error());
     }
   }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/address_list.h"
 #include "platform/linux/scoped_fd.h"
 #include "platform/os_error.h"
 
@@ -37,35 +38,19 @@ bool can_listen_on_loopback(std::uint16_t port) {
 }
 
 base::Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host_and_port) {
-  const std::size_t colon = host_and_port.rfind(':');
-  // The resolver reads up to a NUL, so "127.0.0.1\0.evil" would resolve as 127.0.0.1.
-  if (colon == std::string_view::npos || host_and_port.find('\0') != std::string_view::npos) {
-    return base::fail("invalid socket address");
-  }
-  std::string host(host_and_port.substr(0, colon));
-  const std::string port(host_and_port.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  const std::optional<ResolverQuery> query = resolver_query(host_and_port);
+  if (!query) return base::fail("invalid socket address");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  const int rc = ::getaddrinfo(query->host.c_str(), query->port.c_str(), &hints, &found);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return base::fail(last_os_error_text());
     return base::fail(std::string(::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  std::vector<SocketAddress> addresses;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
-    SocketAddress address;
-    std::memcpy(address.bytes.data(), entry->ai_addr, entry->ai_addrlen);
-    address.length = static_cast<std::uint32_t>(entry->ai_addrlen);
-    addresses.push_back(address);
-  }
-  return addresses;
+  return address_list(found);
 }
 
 base::Status tcp_connect_once(const SocketAddress& address, std::chrono::milliseconds timeout) {

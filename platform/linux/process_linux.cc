@@ -21,9 +21,6 @@ namespace platform {
 struct Child::State {
   pid_t pid = -1;
   std::optional<int> wait_status;  // raw waitpid() status once reaped
-  Pipe in;
-  Pipe out;
-  Pipe err;
 };
 
 namespace {
@@ -332,45 +329,10 @@ base::Status Pipe::write_all(std::string_view bytes) {
   return base::ok();
 }
 
-base::Result<std::string> Pipe::read_some(std::size_t max_bytes) {
-  if (!buffer_.empty()) {
-    const std::size_t count = std::min(max_bytes, buffer_.size());
-    std::string part = buffer_.substr(0, count);
-    buffer_.erase(0, count);
-    return part;
-  }
-  if (!is_open()) return base::fail("the pipe is not open");
-  if (at_eof_ || max_bytes == 0) return std::string();
-  std::string part(max_bytes, '\0');
-  auto count = read_retrying(static_cast<int>(handle_), part.data(), part.size());
-  if (!count) return base::fail(count.error());
-  if (*count == 0) at_eof_ = true;
-  part.resize(*count);
-  return part;
-}
-
-base::Result<std::string> Pipe::read_line(std::chrono::milliseconds timeout) {
-  if (!is_open()) return base::fail("the pipe is not open");
-  const auto deadline = Clock::now() + timeout;
-  std::size_t searched = 0;
-  for (;;) {
-    if (auto line = take_buffered_line(searched)) return std::move(*line);
-    auto ready = wait_readable(static_cast<int>(handle_), millis_until(deadline));
-    if (!ready) return base::fail(ready.error());
-    if (!*ready) {
-      return base::fail("no line within " + std::to_string(timeout.count()) + " ms");
-    }
-    char chunk[4096];
-    auto count = read_retrying(static_cast<int>(handle_), chunk, sizeof chunk);
-    if (!count) return base::fail(count.error());
-    if (*count == 0) at_eof_ = true;
-    buffer_.append(chunk, *count);
-  }
-}
-
 // ---- Child ----
 
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(std::unique_ptr<State> state, Pipe in, Pipe out, Pipe err)
+    : state_(std::move(state)), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
 Child::Child(Child&& other) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept = default;
 Child::~Child() = default;
@@ -416,15 +378,6 @@ base::Status Child::terminate() {
   return base::ok();
 }
 
-Pipe& Child::stdin_pipe() {
-  return state_->in;
-}
-Pipe& Child::stdout_pipe() {
-  return state_->out;
-}
-Pipe& Child::stderr_pipe() {
-  return state_->err;
-}
 
 // ---- starting ----
 
@@ -479,42 +432,39 @@ base::Result<Child> spawn(const Command& command, const SpawnOptions& options) {
 
   auto state = std::make_unique<Child::State>();
   state->pid = pid;
-  state->in = std::move(*in);
-  state->out = std::move(*out);
-  state->err = std::move(*err);
-  return Child(std::move(state));
+  return Child(std::move(state), std::move(*in), std::move(*out), std::move(*err));
 }
 
-base::Result<RunOutput> run_to_completion(const Command& command) {
-  SpawnOptions options;
-  options.stdout_mode = Stdio::kPipe;
-  options.stderr_mode = Stdio::kPipe;
-  auto child = spawn(command, options);
-  if (!child) return base::fail(child.error());
+base::Status start_installer(const std::filesystem::path& installer,
+                             const std::vector<std::string>& args) {
+  auto started = spawn_detached({.program = installer, .args = args}, {});
+  if (!started) return base::fail(started.error());
+  return base::ok();
+}
 
-  auto kill_and_fail = [&](std::string text) -> base::Result<RunOutput> {
-    (void)child->terminate();
-    (void)child->wait();
-    return base::fail(std::move(text));
-  };
-  std::optional<Clock::time_point> deadline;
-  if (command.timeout) deadline = Clock::now() + *command.timeout;
-  auto timed_out = [&] {
-    return kill_and_fail(command.program.string() + " did not finish within " +
-                         std::to_string(command.timeout->count()) + " ms and was killed");
-  };
+namespace process_backend {
 
-  RunOutput output;
-  auto collected = collect_output(*child, deadline, output);
-  if (!collected) return kill_and_fail(collected.error());
-  if (!*collected) return timed_out();
+base::Result<std::size_t> read_pipe(NativeHandle pipe, char* into, std::size_t size) {
+  return read_retrying(static_cast<int>(pipe), into, size);
+}
+
+base::Result<bool> wait_readable(NativeHandle pipe, std::chrono::milliseconds limit) {
+  return platform::wait_readable(static_cast<int>(pipe), static_cast<int>(limit.count()));
+}
+
+base::Result<bool> collect_until_exit(Child& child, std::optional<Clock::time_point> deadline,
+                                      RunOutput& output) {
+  auto collected = collect_output(child, deadline, output);
+  if (!collected || !*collected) return collected;
   // Both streams are closed, but the child may still be running.
-  auto exit_code = wait_until(*child, deadline);
-  if (!exit_code) return kill_and_fail(exit_code.error());
-  if (!exit_code->has_value()) return timed_out();
+  auto exit_code = wait_until(child, deadline);
+  if (!exit_code) return base::fail(exit_code.error());
+  if (!exit_code->has_value()) return false;
   output.exit_code = **exit_code;
-  output.signaled = WIFSIGNALED(*child->state_->wait_status);
-  return output;
+  output.signaled = WIFSIGNALED(*child.state_->wait_status);
+  return true;
 }
+
+}  // namespace process_backend
 
 }  // namespace platform

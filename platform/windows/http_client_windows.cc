@@ -154,6 +154,19 @@ class Deadline {
   Clock::time_point end_;
 };
 
+// WinHTTP's own time-out code, or (under wine) the socket's.
+bool is_timeout(DWORD code) {
+  return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+}
+
+// What a WinHTTP time-out means: the total limit once it has run out (or when there is no
+// other), else the stall limit.
+std::string timed_out_text(const Deadline& deadline, const ClientOptions& options) {
+  if (!options.stall_timeout || deadline.passed()) return deadline.text();
+  return "Operation too slow: nothing received for " +
+         std::to_string(options.stall_timeout->count()) + " seconds";
+}
+
 #ifdef NORTWICK_TEST_HOOKS
 // Test builds may trust a CA made for the test run instead of the system's. WinHTTP is told to
 // let an unknown root pass, and the callback before the request goes out checks the server's
@@ -595,8 +608,15 @@ base::Result<Response> Client::send(const Request& request) const {
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
                      WINHTTP_DISABLE_AUTHENTICATION;
     WinHttpSetOption(handle.handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    const int step = deadline.step_limit();
+    // Until the head is in, a silent server counts as stalled as it does for the body.
+    const int step = deadline.step_limit(options_.stall_timeout);
     WinHttpSetTimeouts(handle.handle, step, step, step, step);
+    // The wait for the whole head has a limit of its own besides the one of each receive.
+    if (step != 0) {
+      DWORD head_limit = static_cast<DWORD>(step);
+      WinHttpSetOption(handle.handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_limit,
+                       sizeof head_limit);
+    }
 
     std::wstring headers;
     for (const auto& [name, value] : request.headers) {
@@ -628,7 +648,7 @@ base::Result<Response> Client::send(const Request& request) const {
 #endif
     if (!sent || !WinHttpReceiveResponse(handle.handle, nullptr)) {
       const DWORD code = sent ? GetLastError() : send_error;
-      if (code == ERROR_WINHTTP_TIMEOUT && limit) return base::fail(deadline.text());
+      if (is_timeout(code)) return base::fail(timed_out_text(deadline, options_));
       return base::fail(platform::os_error_text(static_cast<int>(code)));
     }
 
@@ -671,11 +691,7 @@ base::Result<Response> Client::send(const Request& request) const {
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(handle.handle, &available)) {
         const DWORD code = GetLastError();
-        if (code == ERROR_WINHTTP_TIMEOUT) {
-          if (deadline.passed() || !options_.stall_timeout) return base::fail(deadline.text());
-          return base::fail("Operation too slow: nothing received for " +
-                            std::to_string(options_.stall_timeout->count()) + " seconds");
-        }
+        if (is_timeout(code)) return base::fail(timed_out_text(deadline, options_));
         return base::fail(platform::os_error_text(static_cast<int>(code)));
       }
       if (available == 0) break;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/address_list.h"
 #include "platform/os_error.h"
 
 namespace platform {
@@ -46,30 +47,18 @@ bool can_listen_on_loopback(std::uint16_t port) {
 
 base::Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host_and_port) {
   if (!winsock_ready()) return base::fail(os_error_text(WSANOTINITIALISED));
-  const std::size_t colon = host_and_port.rfind(':');
-  if (colon == std::string_view::npos) return base::fail("invalid socket address");
-  std::string host(host_and_port.substr(0, colon));
-  const std::string port(host_and_port.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  const std::optional<ResolverQuery> query = resolver_query(host_and_port);
+  if (!query) return base::fail("invalid socket address");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+  if (const int rc = ::getaddrinfo(query->host.c_str(), query->port.c_str(), &hints, &found);
+      rc != 0) {
     return base::fail(os_error_text(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  std::vector<SocketAddress> addresses;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
-    SocketAddress address;
-    std::memcpy(address.bytes.data(), entry->ai_addr, entry->ai_addrlen);
-    address.length = static_cast<std::uint32_t>(entry->ai_addrlen);
-    addresses.push_back(address);
-  }
-  return addresses;
+  return address_list(found);
 }
 
 base::Status tcp_connect_once(const SocketAddress& address, std::chrono::milliseconds timeout) {

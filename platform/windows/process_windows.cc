@@ -1,6 +1,10 @@
 #include "platform/process.h"
 
 #include <windows.h>
+// clang-format off
+#include <objbase.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <cwctype>
@@ -17,9 +21,6 @@ struct Child::State {
   windows::ScopedHandle thread;
   DWORD pid = 0;
   std::optional<int> exit_code;
-  Pipe in;
-  Pipe out;
-  Pipe err;
 };
 
 namespace {
@@ -56,19 +57,6 @@ base::Result<std::optional<DWORD>> bytes_waiting(HANDLE pipe) {
   const DWORD code = GetLastError();
   if (is_end_of_pipe(code)) return std::optional<DWORD>();
   return base::fail(os_error_text(static_cast<int>(code)));
-}
-
-// One blocking read; an empty answer is the end of the stream.
-base::Result<std::string> read_chunk(HANDLE pipe, std::size_t max_bytes) {
-  std::string part(max_bytes, '\0');
-  DWORD count = 0;
-  if (!ReadFile(pipe, part.data(), static_cast<DWORD>(part.size()), &count, nullptr)) {
-    const DWORD code = GetLastError();
-    if (is_end_of_pipe(code)) return std::string();
-    return base::fail(os_error_text(static_cast<int>(code)));
-  }
-  part.resize(count);
-  return part;
 }
 
 // The MSVCRT rules: an argument with a blank, tab, line break or quote (or an empty one) goes
@@ -281,11 +269,11 @@ base::Status append_available(Pipe& pipe, std::string& into) {
     return base::ok();
   }
   if (**waiting == 0) return base::ok();
-  auto part = read_chunk(windows::as_handle(pipe.native_handle()),
-                         std::min<std::size_t>(**waiting, kReadChunk));
-  if (!part) return base::fail(part.error());
-  if (part->empty()) pipe.close();
-  into += *part;
+  std::string part(std::min<std::size_t>(**waiting, kReadChunk), '\0');
+  auto count = process_backend::read_pipe(pipe.native_handle(), part.data(), part.size());
+  if (!count) return base::fail(count.error());
+  if (*count == 0) pipe.close();
+  into.append(part, 0, *count);
   return base::ok();
 }
 
@@ -312,52 +300,10 @@ base::Status Pipe::write_all(std::string_view bytes) {
   return base::ok();
 }
 
-base::Result<std::string> Pipe::read_some(std::size_t max_bytes) {
-  if (!buffer_.empty()) {
-    const std::size_t count = std::min(max_bytes, buffer_.size());
-    std::string part = buffer_.substr(0, count);
-    buffer_.erase(0, count);
-    return part;
-  }
-  if (!is_open()) return base::fail("the pipe is not open");
-  if (at_eof_ || max_bytes == 0) return std::string();
-  auto part = read_chunk(windows::as_handle(handle_), max_bytes);
-  if (!part) return base::fail(part.error());
-  if (part->empty()) at_eof_ = true;
-  return part;
-}
-
-base::Result<std::string> Pipe::read_line(std::chrono::milliseconds timeout) {
-  if (!is_open()) return base::fail("the pipe is not open");
-  const auto deadline = Clock::now() + timeout;
-  std::size_t searched = 0;
-  for (;;) {
-    if (auto line = take_buffered_line(searched)) return std::move(*line);
-    // Anonymous pipes cannot be waited on; they are looked at until the deadline.
-    auto waiting = bytes_waiting(windows::as_handle(handle_));
-    if (!waiting) return base::fail(waiting.error());
-    if (!*waiting) {
-      at_eof_ = true;
-      continue;
-    }
-    if (**waiting == 0) {
-      if (Clock::now() >= deadline) {
-        return base::fail("no line within " + std::to_string(timeout.count()) + " ms");
-      }
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-          kPollInterval, std::chrono::milliseconds(millis_until(deadline))));
-      continue;
-    }
-    auto part = read_chunk(windows::as_handle(handle_), std::min<std::size_t>(**waiting, 4096));
-    if (!part) return base::fail(part.error());
-    if (part->empty()) at_eof_ = true;
-    buffer_ += *part;
-  }
-}
-
 // --- Child ------------------------------------------------------------------------------
 
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(std::unique_ptr<State> state, Pipe in, Pipe out, Pipe err)
+    : state_(std::move(state)), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
 Child::Child(Child&& other) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept = default;
 Child::~Child() = default;
@@ -399,15 +345,6 @@ base::Status Child::terminate() {
   return base::fail(os_error_text(static_cast<int>(code)));
 }
 
-Pipe& Child::stdin_pipe() {
-  return state_->in;
-}
-Pipe& Child::stdout_pipe() {
-  return state_->out;
-}
-Pipe& Child::stderr_pipe() {
-  return state_->err;
-}
 
 // --- Starting ---------------------------------------------------------------------------
 
@@ -478,64 +415,132 @@ base::Result<Child> spawn(const Command& command, const SpawnOptions& options) {
   state->process.reset(info.hProcess);
   state->thread.reset(info.hThread);
   state->pid = info.dwProcessId;
-  state->in = std::move(in->ours);
-  state->out = std::move(out->ours);
-  state->err = std::move(err->ours);
-  return Child(std::move(state));
+  return Child(std::move(state), std::move(in->ours), std::move(out->ours), std::move(err->ours));
 }
 
-base::Result<RunOutput> run_to_completion(const Command& command) {
-  SpawnOptions options;
-  options.stdout_mode = Stdio::kPipe;
-  options.stderr_mode = Stdio::kPipe;
-  auto child = spawn(command, options);
-  if (!child) return base::fail(child.error());
+namespace {
 
-  auto kill_and_fail = [&](std::string text) -> base::Result<RunOutput> {
-    (void)child->terminate();
-    (void)child->wait();
-    return base::fail(std::move(text));
-  };
-  std::optional<Clock::time_point> deadline;
-  if (command.timeout) deadline = Clock::now() + *command.timeout;
+// A Windows Installer package: no program, but a file the system's installer opens.
+bool is_installer_package(const std::filesystem::path& file) {
+  std::wstring extension = file.extension().native();
+  std::transform(extension.begin(), extension.end(), extension.begin(), ::towlower);
+  return extension == L".msi";
+}
 
+// The system's code for a program start refused because the program asks for administrator
+// rights (mingw's headers do not name it).
+constexpr int kElevationRequired = 740;
+
+// The refusals of a program start that the shell can still carry out.
+bool shell_can_start(const std::string& error) {
+  return error == os_error_text(kElevationRequired) ||
+         error == os_error_text(ERROR_BAD_EXE_FORMAT);
+}
+
+// The shell's "open": it raises the elevation prompt for a program that asks for it, and hands
+// any other file to its handler. A refused prompt is the start's error.
+base::Status shell_open(const std::filesystem::path& file, const std::vector<std::string>& args) {
+  std::wstring parameters;
+  for (const auto& arg : args) {
+    if (!parameters.empty()) parameters.push_back(L' ');
+    append_quoted(parameters, windows::to_wide(arg));
+  }
+  // Shell handlers may be COM objects; the thread must be in an apartment of its own kind.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // No error box of the shell's: the failure comes back as the start's error. The call returns
+  // only once the start has been handed on, since the program ends right after it.
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  const BOOL opened = ShellExecuteExW(&info);
+  const DWORD code = opened ? 0 : GetLastError();
+  if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!opened) return base::fail(os_error_text(static_cast<int>(code)));
+  return base::ok();
+}
+
+}  // namespace
+
+base::Status start_installer(const std::filesystem::path& installer,
+                             const std::vector<std::string>& args) {
+  // A program that needs no elevation starts as a detached child, outside our job if it may,
+  // so that nothing of ours ending takes it along.
+  if (!is_installer_package(installer)) {
+    auto started = spawn_detached({.program = installer, .args = args}, {});
+    if (started) return base::ok();
+    if (!shell_can_start(started.error())) return base::fail(started.error());
+  }
+  return shell_open(installer, args);
+}
+
+namespace process_backend {
+
+base::Result<std::size_t> read_pipe(NativeHandle pipe, char* into, std::size_t size) {
+  DWORD count = 0;
+  const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+  if (!ReadFile(windows::as_handle(pipe), into, asked, &count, nullptr)) {
+    const DWORD code = GetLastError();
+    if (is_end_of_pipe(code)) return std::size_t{0};
+    return base::fail(os_error_text(static_cast<int>(code)));
+  }
+  return static_cast<std::size_t>(count);
+}
+
+base::Result<bool> wait_readable(NativeHandle pipe, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    // Anonymous pipes cannot be waited on; they are looked at until the deadline.
+    auto waiting = bytes_waiting(windows::as_handle(pipe));
+    if (!waiting) return base::fail(waiting.error());
+    if (!*waiting || **waiting > 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        kPollInterval, std::chrono::milliseconds(millis_until(deadline))));
+  }
+}
+
+base::Result<bool> collect_until_exit(Child& child, std::optional<Clock::time_point> deadline,
+                                      RunOutput& output) {
   // Both outputs are drained side by side until the child has ended and they are empty, so
   // that a child that fills one never stalls on the other, and a grandchild that keeps the
   // pipes open cannot keep us waiting.
-  RunOutput output;
   // Takes what both pipes hold right now; true when anything arrived.
   auto drain = [&]() -> base::Result<bool> {
     const std::size_t before = output.out.size() + output.err.size();
-    if (auto done = append_available(child->stdout_pipe(), output.out); !done) {
+    if (auto done = append_available(child.stdout_pipe(), output.out); !done) {
       return base::fail(done.error());
     }
-    if (auto done = append_available(child->stderr_pipe(), output.err); !done) {
+    if (auto done = append_available(child.stderr_pipe(), output.err); !done) {
       return base::fail(done.error());
     }
     return output.out.size() + output.err.size() != before;
   };
   for (;;) {
     auto grew = drain();
-    if (!grew) return kill_and_fail(grew.error());
+    if (!grew) return base::fail(grew.error());
     if (*grew) continue;
-    auto exited = child->try_wait();
-    if (!exited) return kill_and_fail(exited.error());
+    auto exited = child.try_wait();
+    if (!exited) return base::fail(exited.error());
     if (exited->has_value()) {
       do {
         grew = drain();
-        if (!grew) return kill_and_fail(grew.error());
+        if (!grew) return base::fail(grew.error());
       } while (*grew);
       output.exit_code = **exited;
-      return output;
+      return true;
     }
-    if (deadline && Clock::now() >= *deadline) {
-      return kill_and_fail(base::path_text_lossy(command.program) + " did not finish within " +
-                           std::to_string(command.timeout->count()) + " ms and was killed");
-    }
+    if (deadline && Clock::now() >= *deadline) return false;
     const DWORD wait_ms = deadline ? std::min<DWORD>(millis_until(*deadline), kPollInterval.count())
                                    : static_cast<DWORD>(kPollInterval.count());
-    WaitForSingleObject(child->state_->process.get(), wait_ms);
+    WaitForSingleObject(child.state_->process.get(), wait_ms);
   }
 }
+
+}  // namespace process_backend
 
 }  // namespace platform

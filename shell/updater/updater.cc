@@ -272,11 +272,7 @@ base::Status install(const Update& update, std::string_view package) {
   }
   std::vector<std::string> args;
   if (update.config.install_mode == "passive") args.emplace_back(kPassiveSwitch);
-  platform::SpawnOptions options;
-  options.new_session = true;
-  base::Result<platform::Child> started =
-      platform::spawn({.program = installer, .args = std::move(args)}, options);
-  if (!started) {
+  if (base::Status started = platform::start_installer(installer, args); !started) {
     remove_folder();
     return base::fail(started.error());
   }

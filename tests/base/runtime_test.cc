@@ -349,14 +349,16 @@ TEST(TimerTest, SleepsEndInDeadlineOrderWithoutHoldingTheWorker) {
   std::mutex woken_mutex;
   std::vector<Task<int>> sleeps;
   for (int id = 0; id < 6; ++id) {
-    sleeps.push_back(sleep_then_note(runtime, id, (6 - id) * 30ms, woken, woken_mutex));
+    sleeps.push_back(sleep_then_note(runtime, id, (6 - id) * 100ms, woken, woken_mutex));
   }
   const Clock::time_point start = Clock::now();
   auto results = spawn_future(runtime, when_all(std::move(sleeps)));
   ASSERT_TRUE(finished(results));
   const Clock::duration elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, 180ms);
-  EXPECT_LT(elapsed, 450ms);  // one after the other would take 630 ms
+  // Side by side they take the longest sleep; one after the other would take 2,100 ms. The
+  // margin between is wide enough for a loaded machine (or wine) to wake a sleeper late.
+  EXPECT_GE(elapsed, 600ms);
+  EXPECT_LT(elapsed, 1500ms);
   EXPECT_EQ(results.get(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(woken, (std::vector<int>{5, 4, 3, 2, 1, 0}));
 }

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "platform/http_client.h"
+#include "tests/platform/http_stall_cases.h"
 
 namespace {
 
@@ -147,34 +148,9 @@ class StallingPeer {
   std::thread thread_;
 };
 
-TEST(WinHttpClientTest, AStalledBodyEndsAtTheTimeOut) {
-  struct Case {
-    const char* name;
-    http::ClientOptions options;
-  };
-  const Case cases[] = {
-      {"total time-out", {.total_timeout = 1500ms, .protocols = "http"}},
-      {"stall time-out", {.stall_timeout = 1s, .protocols = "http"}},
-  };
-  for (const Case& c : cases) {
-    const StallingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
-    const http::Client client(c.options);
-    std::size_t received = 0;
-    http::Request request{.url = peer.url()};
-    request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> announced,
-                           long status) {
-      received += chunk.size();
-      EXPECT_EQ(announced, 100u);
-      EXPECT_EQ(status, 200);
-    };
-    const auto started = std::chrono::steady_clock::now();
-    auto answer = client.send(request);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_FALSE(answer) << c.name << ": a stalled body was taken as complete";
-    EXPECT_LT(took, 8s) << c.name;
-    EXPECT_GE(took, 900ms) << c.name;
-    EXPECT_EQ(received, 10u) << c.name;
-  }
+// The same cases as the other host's client test.
+TEST(WinHttpClientTest, AStalledTransferEndsAtItsLimit) {
+  testing_support::expect_stalled_transfers_to_end_at_their_limit<StallingPeer>();
 }
 
 // A SOCKS5 proxy on loopback (no authentication) that records the target of its one tunnel.

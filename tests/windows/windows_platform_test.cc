@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/text.h"
@@ -94,6 +95,89 @@ TEST(WindowsProcess, ChildrenInheritOnlyTheirOwnStreams) {
   CloseHandle(event);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exit_code, 1) << "the child inherited handle " << value;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::filesystem::path scratch_file(const std::string& name) {
+  auto local = platform::local_app_data_folder();
+  EXPECT_TRUE(local);
+  return *local / (name + "-" + std::to_string(platform::current_process_id()));
+}
+
+// The restart and the installer start break away from our job when they may, and start inside
+// it when the job refuses, as the guard start does.
+TEST(WindowsProcess, DetachedStartsStayPossibleInAJobThatForbidsBreakaway) {
+  const auto marker = scratch_file("in-job");
+  auto run = platform::run_to_completion(
+      {.program = kChild, .args = {"in-job", base::path_to_os_text(marker)}, .timeout = 60s});
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
+  // The job refuses a child that asks to break away.
+  EXPECT_NE(run->out.find("(os error 5)"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("detached: started"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("installer: started"), std::string::npos) << run->out;
+  auto path_of = [&](const char* suffix) {
+    return std::filesystem::path(marker.native() + base::path_from_os_text(suffix).native());
+  };
+  EXPECT_TRUE(std::filesystem::exists(path_of("-detached")));
+  // The installer receives its arguments as given.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path_of("-installer")); }, 20s));
+  std::this_thread::sleep_for(200ms);
+  auto text = platform::read_file_if_exists(path_of("-installer"));
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "/passive\n");
+  for (const char* suffix : {"-plain", "-detached", "-installer"}) {
+    std::error_code ignored;
+    std::filesystem::remove(path_of(suffix), ignored);
+  }
+}
+
+// A downloaded installer that is no program goes to the handler of its kind through the shell,
+// as an .msi goes to the system's installer.
+TEST(WindowsProcess, AnInstallerThatIsNoProgramIsOpenedByItsHandler) {
+  // Through the merged view of the classes, which is the user's own part for a user without
+  // administrator rights.
+  const std::wstring kind = L"NortwickTest.Package";
+  const std::wstring extension = L".nwpackage";
+  const std::wstring command = L"\"" + kChild.native() + L"\" touch \"%1.opened\" %*";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, extension.c_str(), nullptr, REG_SZ,
+                            L"NortwickTest.Package", sizeof(L"NortwickTest.Package")),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (kind + L"\\shell\\open\\command").c_str(), 0,
+                            nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                 static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+
+  const auto package = std::filesystem::path(scratch_file("package").native() + L".nwpackage");
+  std::ofstream(package, std::ios::binary) << "not a program";
+  auto started = platform::start_installer(package, {"/passive"});
+  ASSERT_TRUE(started) << started.error();
+  const auto opened = std::filesystem::path(package.native() + L".opened");
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(opened); }, 20s));
+  std::this_thread::sleep_for(200ms);
+  auto text = platform::read_file_if_exists(opened);
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "/passive\n");
+
+  // Nothing handles this kind: the start fails with the system's text, never silently.
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, extension.c_str());
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, kind.c_str());
+  EXPECT_FALSE(platform::start_installer(package, {}));
+  std::error_code ignored;
+  std::filesystem::remove(package, ignored);
+  std::filesystem::remove(opened, ignored);
 }
 
 TEST(WindowsProcess, ProcessWatchSeesTheEnd) {

@@ -16,4 +16,6 @@ for name in NORTWICK_HOST_ROOT NORTWICK_RESOURCE_DIR NORTWICK_TEST_CA_FILE; do
     /*) eval "$name=\"\$(windows_path \"\$value\")\""; export "$name" ;;
   esac
 done
+# The tests talk to the program while it runs: its streams are handed over as they are.
+export NORTWICK_WINE_STREAM=1
 exec "$here/../../scripts/wine-run" "$@"

@@ -22,18 +22,12 @@
 //   "statsExitCode": N       "statsquery" exits with N
 //   "journal": PATH          every api request is appended to PATH as one JSON line
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -44,27 +38,32 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "platform/env.h"
+#include "tools/fake_core/sockets.h"
 
 namespace {
 
 using base::json::Array;
 using base::json::Object;
 using base::json::Value;
+using fake_core::kNoSocket;
+using fake_core::Socket;
 
 // ---- small socket helpers ----
 
-bool send_all(int fd, std::string_view bytes) {
+bool send_all(Socket fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const long n = fake_core::send_some(fd, bytes.data(), bytes.size());
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-bool recv_exact(int fd, char* into, std::size_t size) {
+bool recv_exact(Socket fd, char* into, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::recv(fd, into, size, 0);
+    const long n = fake_core::receive_some(fd, into, size);
     if (n <= 0) return false;
     into += n;
     size -= static_cast<std::size_t>(n);
@@ -72,62 +71,63 @@ bool recv_exact(int fd, char* into, std::size_t size) {
   return true;
 }
 
-std::optional<std::string> recv_line(int fd) {
+std::optional<std::string> recv_line(Socket fd) {
   std::string line;
   char c;
-  while (::recv(fd, &c, 1, 0) == 1) {
+  while (fake_core::receive_some(fd, &c, 1) == 1) {
     if (c == '\n') return line;
     line.push_back(c);
   }
   return std::nullopt;
 }
 
-int listen_on_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+Socket listen_on_loopback(std::uint16_t port) {
+  const Socket fd = fake_core::open_socket(AF_INET);
+  if (fd == kNoSocket) return kNoSocket;
+  fake_core::allow_address_reuse(fd);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
+    fake_core::close_socket(fd);
+    return kNoSocket;
   }
   return fd;
 }
 
-// Connects to a loopback target only; -1 otherwise.
-int connect_loopback(const sockaddr_storage& target, socklen_t length) {
+// Connects to a loopback target only; kNoSocket otherwise.
+Socket connect_loopback(const sockaddr_storage& target, socklen_t length) {
   if (target.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&target);
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return -1;
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return kNoSocket;
   } else if (target.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&target);
-    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return -1;
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return kNoSocket;
   } else {
-    return -1;
+    return kNoSocket;
   }
-  const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Socket fd = fake_core::open_socket(target.ss_family);
+  if (fd == kNoSocket) return kNoSocket;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) != 0) {
-    ::close(fd);
-    return -1;
+    fake_core::close_socket(fd);
+    return kNoSocket;
   }
   return fd;
 }
 
 // "localhost" or an address literal; nothing else is looked up.
-int connect_host(const std::string& host, std::uint16_t port) {
+Socket connect_host(const std::string& host, std::uint16_t port) {
   const std::string name = host == "localhost" ? "127.0.0.1" : host;
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return kNoSocket;
   sockaddr_storage target{};
   std::memcpy(&target, found->ai_addr, found->ai_addrlen);
-  const socklen_t length = found->ai_addrlen;
+  const socklen_t length = static_cast<socklen_t>(found->ai_addrlen);
   ::freeaddrinfo(found);
   return connect_loopback(target, length);
 }
@@ -151,7 +151,7 @@ std::string from_hex(std::string_view hex) {
   return out;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -328,27 +328,27 @@ class Core {
 };
 
 // Copies `from` to `to` until the end, counting every chunk; then half-closes `to`.
-void pump(Core& core, int from, int to, const std::string& inbound, const std::string& outbound,
+void pump(Core& core, Socket from, Socket to, const std::string& inbound, const std::string& outbound,
           bool up) {
   char chunk[16 * 1024];
   for (;;) {
-    const ssize_t n = ::recv(from, chunk, sizeof chunk, 0);
+    const long n = fake_core::receive_some(from, chunk, sizeof chunk);
     if (n <= 0) break;
     if (!send_all(to, std::string_view(chunk, static_cast<std::size_t>(n)))) break;
     core.count(inbound, outbound, up, static_cast<std::size_t>(n));
   }
-  ::shutdown(to, SHUT_WR);
+  fake_core::shutdown_send(to);
 }
 
-void relay(Core& core, int client, int target, const std::string& inbound) {
+void relay(Core& core, Socket client, Socket target, const std::string& inbound) {
   const std::string outbound = core.current_outbound();
   std::thread down([&] { pump(core, target, client, inbound, outbound, false); });
   pump(core, client, target, inbound, outbound, true);
   down.join();
-  ::close(target);
+  fake_core::close_socket(target);
 }
 
-void serve_socks(Core& core, int client, const std::string& inbound) {
+void serve_socks(Core& core, Socket client, const std::string& inbound) {
   unsigned char head[2];
   if (!recv_exact(client, reinterpret_cast<char*>(head), 2) || head[0] != 5) return;
   std::string methods(head[1], '\0');
@@ -380,11 +380,11 @@ void serve_socks(Core& core, int client, const std::string& inbound) {
   unsigned char port_bytes[2];
   if (!recv_exact(client, reinterpret_cast<char*>(port_bytes), 2)) return;
   const std::uint16_t port = static_cast<std::uint16_t>(port_bytes[0] << 8 | port_bytes[1]);
-  const int target = connect_host(host, port);
-  const std::string answer = std::string("\x05", 1) + (target < 0 ? "\x05" : std::string(1, '\0')) +
+  const Socket target = connect_host(host, port);
+  const std::string answer = std::string("\x05", 1) + (target == kNoSocket ? "\x05" : std::string(1, '\0')) +
                              std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
-  if (!send_all(client, answer) || target < 0) {
-    if (target >= 0) ::close(target);
+  if (!send_all(client, answer) || target == kNoSocket) {
+    if (target != kNoSocket) fake_core::close_socket(target);
     return;
   }
   relay(core, client, target, inbound);
@@ -400,11 +400,11 @@ bool split_authority(std::string authority, std::string& host, std::uint16_t& po
   return true;
 }
 
-void serve_http(Core& core, int client, const std::string& inbound) {
+void serve_http(Core& core, Socket client, const std::string& inbound) {
   std::string head;
   char c;
   while (head.find("\r\n\r\n") == std::string::npos) {
-    if (::recv(client, &c, 1, 0) != 1 || head.size() > 64 * 1024) return;
+    if (fake_core::receive_some(client, &c, 1) != 1 || head.size() > 64 * 1024) return;
     head.push_back(c);
   }
   const auto line_end = head.find("\r\n");
@@ -418,13 +418,13 @@ void serve_http(Core& core, int client, const std::string& inbound) {
   std::uint16_t port = 0;
   if (method == "CONNECT") {
     if (!split_authority(uri, host, port)) return;
-    const int target = connect_host(host, port);
-    if (target < 0) {
+    const Socket target = connect_host(host, port);
+    if (target == kNoSocket) {
       send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     if (!send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
-      ::close(target);
+      fake_core::close_socket(target);
       return;
     }
     relay(core, client, target, inbound);
@@ -435,22 +435,22 @@ void serve_http(Core& core, int client, const std::string& inbound) {
   std::string authority = uri.substr(7, path_start - 7);
   if (authority.find(':') == std::string::npos) authority += ":80";
   if (!split_authority(authority, host, port)) return;
-  const int target = connect_host(host, port);
-  if (target < 0) {
+  const Socket target = connect_host(host, port);
+  if (target == kNoSocket) {
     send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }
   const std::string path = path_start == std::string::npos ? "/" : uri.substr(path_start);
   const std::string forwarded = method + " " + path + line.substr(second) + head.substr(line_end);
   if (!send_all(target, forwarded)) {
-    ::close(target);
+    fake_core::close_socket(target);
     return;
   }
   core.count(inbound, core.current_outbound(), true, forwarded.size());
   relay(core, client, target, inbound);
 }
 
-void serve_api(Core& core, int client) {
+void serve_api(Core& core, Socket client) {
   auto line = recv_line(client);
   if (!line) return;
   auto request = base::json::parse(*line);
@@ -458,10 +458,10 @@ void serve_api(Core& core, int client) {
   send_all(client, base::json::dump(answer) + "\n");
 }
 
-void accept_loop(Core& core, int listener, std::string protocol, std::string tag) {
+void accept_loop(Core& core, Socket listener, std::string protocol, std::string tag) {
   for (;;) {
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    const Socket client = fake_core::accept_client(listener);
+    if (client == kNoSocket) continue;
     std::thread([&core, client, protocol, tag] {
       if (tag == core.api_tag()) {
         serve_api(core, client);
@@ -470,13 +470,13 @@ void accept_loop(Core& core, int listener, std::string protocol, std::string tag
       } else if (protocol == "http") {
         serve_http(core, client, tag);
       }
-      ::close(client);
+      fake_core::close_socket(client);
     }).detach();
   }
 }
 
 int run_core(const std::string& config_path) {
-  auto text = read_file(config_path);
+  auto text = read_file(base::path_from_os_text(config_path));
   if (!text) {
     std::fprintf(stderr, "fake-xray: cannot read %s: %s\n", config_path.c_str(),
                  std::strerror(errno));
@@ -495,9 +495,9 @@ int run_core(const std::string& config_path) {
       const std::string tag = inbound.find("tag") ? inbound.find("tag")->as_string() : "";
       const std::string protocol =
           inbound.find("protocol") ? inbound.find("protocol")->as_string() : "";
-      const int listener =
+      const Socket listener =
           listen_on_loopback(port ? static_cast<std::uint16_t>(*port->as_u64()) : 0);
-      if (listener < 0) {
+      if (listener == kNoSocket) {
         std::fprintf(stderr, "fake-xray: cannot listen on port %llu\n",
                      static_cast<unsigned long long>(port ? *port->as_u64() : 0));
         return 23;
@@ -540,14 +540,17 @@ int run_api(const std::vector<std::string>& args) {
   } else if (cmd == "ado") {
     Array files;
     for (const auto& path : rest) {
-      auto content = read_file(path);
-      struct stat info {};
-      if (!content || ::stat(path.c_str(), &info) != 0) {
+      const std::filesystem::path file = base::path_from_os_text(path);
+      auto content = read_file(file);
+      std::error_code error;
+      const auto permissions = std::filesystem::status(file, error).permissions();
+      if (!content || error) {
         std::fprintf(stderr, "failed to read %s\n", path.c_str());
         return 1;
       }
       char mode[8];
-      std::snprintf(mode, sizeof mode, "%03o", info.st_mode & 0777);
+      std::snprintf(mode, sizeof mode, "%03o",
+                    static_cast<unsigned>(permissions & std::filesystem::perms::mask));
       files.push_back(Value(Object{{"path", Value(path)},
                                    {"mode", Value(std::string(mode))},
                                    {"content", Value(*content)}}));
@@ -560,14 +563,14 @@ int run_api(const std::vector<std::string>& args) {
 
   std::string host;
   std::uint16_t port = 0;
-  const int fd = split_authority(server, host, port) ? connect_host(host, port) : -1;
-  if (fd < 0) {
+  const Socket fd = split_authority(server, host, port) ? connect_host(host, port) : kNoSocket;
+  if (fd == kNoSocket) {
     std::fprintf(stderr, "failed to dial %s: connection refused\n", server.c_str());
     return 1;
   }
   std::optional<std::string> line;
   if (send_all(fd, base::json::dump(Value(std::move(request))) + "\n")) line = recv_line(fd);
-  ::close(fd);
+  fake_core::close_socket(fd);
   base::Result<Value> answer = base::fail("no answer");
   if (line) answer = base::json::parse(*line);
   if (!answer || answer->find("outHex") == nullptr) {
@@ -583,7 +586,11 @@ int run_api(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!fake_core::start_sockets()) {
+    std::fprintf(stderr, "fake-xray: sockets cannot be used\n");
+    return 23;
+  }
+  std::vector<std::string> args = platform::program_arguments(argc, argv);
   if (args.size() == 2 && args[0] == "-config") return run_core(args[1]);
   if (!args.empty() && args[0] == "api") return run_api({args.begin() + 1, args.end()});
   std::fprintf(stderr, "usage: fake-xray -config PATH | fake-xray api CMD --server=H:P ...\n");
