@@ -7,6 +7,7 @@ import os
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 
@@ -20,6 +21,24 @@ def _write_private(path, data):
         out.write(data)
 
 
+def _sign(builder, key):
+    """Signs with values r and s of the curve's full width.
+
+    About one ECDSA signature in 128 has an r or s shorter than the curve, which DER writes one
+    byte shorter. The certificate check of the Windows build's TLS stack under wine refuses such
+    a signature as not valid, so a run whose certificate happened to get one failed every
+    connection to the stand-in. A new signature (a new random nonce) is as valid and is drawn
+    until both values are full width.
+    """
+    width = key.curve.key_size
+    for _ in range(64):
+        cert = builder.sign(key, hashes.SHA256())
+        r, s = decode_dss_signature(cert.signature)
+        if r.bit_length() > width - 8 and s.bit_length() > width - 8:
+            return cert
+    raise RuntimeError("no full-width signature in 64 tries")
+
+
 def make_certificates(folder):
     """Writes ca.pem, server.pem and server-key.pem into folder; returns their paths."""
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -28,7 +47,7 @@ def make_certificates(folder):
 
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = _name("stand-in test CA")
-    ca_cert = (
+    ca_builder = (
         x509.CertificateBuilder()
         .subject_name(ca_name)
         .issuer_name(ca_name)
@@ -45,11 +64,11 @@ def make_certificates(folder):
             critical=True)
         .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()),
                        critical=False)
-        .sign(ca_key, hashes.SHA256())
     )
+    ca_cert = _sign(ca_builder, ca_key)
 
     server_key = ec.generate_private_key(ec.SECP256R1())
-    server_cert = (
+    server_builder = (
         x509.CertificateBuilder()
         .subject_name(_name("localhost"))
         .issuer_name(ca_name)
@@ -69,8 +88,8 @@ def make_certificates(folder):
         .add_extension(
             x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()),
             critical=False)
-        .sign(ca_key, hashes.SHA256())
     )
+    server_cert = _sign(server_builder, ca_key)
 
     paths = {
         "ca": os.path.join(folder, "ca.pem"),
