@@ -7,7 +7,7 @@ or not. `start_client` opens a WebDriver session: the driver starts nortwick-des
 "--automation", and the session drives the client's own main window.
 
 The build's programs are found through the variables that ctest sets (NORTWICK_DESKTOP_PATH,
-NORTWICK_GUARD_PATH, NORTWICK_FAKE_XRAY_PATH, NORTWICK_FAKE_TOOLS_DIR,
+NORTWICK_GUARD_PATH, NORTWICK_FAKE_XRAY_PATH, NORTWICK_FAKE_TOOLS_DIR, NORTWICK_LOCK_HOLDER_PATH,
 NORTWICK_STAND_IN_SERVICE, NORTWICK_TEST_ARTIFACT_DIR); run by hand, they default to build/.
 """
 
@@ -40,6 +40,8 @@ DESKTOP = _setting("NORTWICK_DESKTOP_PATH", os.path.join(_BUILD, "out", "nortwic
 HEADLESS = _setting("NORTWICK_HEADLESS_PATH", os.path.join(_BUILD, "out", "nortwick-headless"))
 GUARD = _setting("NORTWICK_GUARD_PATH", os.path.join(_BUILD, "out", "tidemark-proxy-guard"))
 FAKE_XRAY = _setting("NORTWICK_FAKE_XRAY_PATH", os.path.join(_BUILD, "out", "fake-xray"))
+LOCK_HOLDER = _setting("NORTWICK_LOCK_HOLDER_PATH",
+                       os.path.join(_BUILD, "out", "owner_lock_holder"))
 FAKE_TOOLS = _setting("NORTWICK_FAKE_TOOLS_DIR", os.path.join(_BUILD, "fake-tools"))
 STAND_IN = _setting("NORTWICK_STAND_IN_SERVICE",
                     os.path.join(_REPO, "tools", "stand_in_service", "stand_in_service.py"))
