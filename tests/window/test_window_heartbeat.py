@@ -11,6 +11,7 @@ import unittest
 from webdriver import wait_until
 from window_fixture import RealWindow
 from test_window_home import Machine, connect, disconnect, sign_in_to_home, wait_status
+from test_window_pages import text_of
 
 # The membership of the stand-in's node configuration, as the service sends it by default.
 MEMBERSHIP = {"node_selection_mode": "free_select", "is_active": True, "level_name": "Stand-in",
@@ -59,8 +60,10 @@ class HeartbeatOrdersTest(unittest.TestCase):
                                      "announcement": announcement})
             beat = connect_for_beat(window, session)
             self.assertEqual(beat["body"]["active_relay_ids"], [3, 7])
-            title = session.wait_for('[data-test="announcement-banner-title"]', timeout_s=10)
-            self.assertEqual(title.text, "Beat news")
+            # (WebKitWebDriver calls the banner's title hidden though it is drawn: its text is
+            # read from the document.)
+            wait_until(lambda: text_of(session, '[data-test="announcement-banner-title"]')
+                       == "Beat news", 10, "the beat's announcement is not on Home")
             membership = store_value(session, "user", "membership")
             self.assertEqual((membership["traffic_used"], membership["traffic_limit"]),
                              (1234, 99999))
