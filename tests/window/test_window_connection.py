@@ -16,11 +16,10 @@ import time
 import unittest
 
 from test_window_home import (HEARTBEAT_S, Machine, connect, disconnect, heartbeats,
-                              open_node_sheet, press_connect, sign_in_to_home, state_of,
-                              wait_status)
+                              open_node_sheet, press_connect, start_in, state_of, wait_status)
 from test_window_sign_in import wait_route
 from webdriver import wait_until
-from window_fixture import LOCK_HOLDER, RealWindow, _read_line, pid_alive
+from window_fixture import LOCK_HOLDER, RealWindow, _read_line, free_ports, pid_alive
 
 STATUS = '[data-test="connection-status"]'
 # A crash is found by the heartbeat: one beat period, with room for the restart itself.
@@ -43,9 +42,10 @@ def honest_outcome(session, machine):
     """"restarted" when Home is connected through a live core that the proxy points at,
     "error" when Home reads error with the proxy released; None for anything else."""
     shown = state_of(session, STATUS)
-    if shown == "connected" and machine.proxy_on() and machine.cores():
+    if shown == "connected" and machine.proxy_on() and len(machine.cores()) == 1:
         port = proxy_port(machine)
-        return "restarted" if listening(port) else None
+        ours = port == machine.inbound_port("socks")
+        return "restarted" if ours and listening(port) else None
     if shown == "error" and not machine.proxy_on():
         return "error"
     return None
@@ -68,6 +68,12 @@ def proxy_store_held(window, seconds):
     finally:
         holder.wait(seconds + 10)
         holder.stdout.close()
+
+
+def home_on_own_ports(window):
+    """Signs in to Home with a local port of its own: a crash restart binds the dead core's
+    port again, and other clients on this machine take the first free one from 10808 on."""
+    return start_in(window, {"localPort": free_ports(4)})
 
 
 def go_to(session, name, route):
@@ -111,7 +117,7 @@ class ConnectCrossedTest(HonestHome):
         for name, act, node_id in cases:
             with self.subTest(name), RealWindow(f"connection-crossed-{name}") as window:
                 machine = Machine(window)
-                session = sign_in_to_home(window)
+                session = home_on_own_ports(window)
                 with proxy_store_held(window, 6):
                     press_connect(session)
                     wait_status(session, "connecting", 10)
@@ -141,7 +147,7 @@ class ReconnectDuringFirstBeatTest(HonestHome):
     def test_a_quick_reconnect_while_the_first_beat_is_out_keeps_the_keep_alive(self):
         with RealWindow("connection-reconnect") as window:
             machine = Machine(window)
-            session = sign_in_to_home(window)
+            session = home_on_own_ports(window)
             # The connect's first beat is answered 10 s late.
             window.service.reply("/api/v1/client/heartbeat", delay_ms=10000, times=1)
             connect(session)
@@ -157,7 +163,7 @@ class LeaveHomeTest(HonestHome):
         for name, during in cases:
             with self.subTest(name), RealWindow(f"connection-leave-{name}") as window:
                 machine = Machine(window)
-                session = sign_in_to_home(window)
+                session = home_on_own_ports(window)
                 if during:
                     with proxy_store_held(window, 6):
                         press_connect(session)
@@ -176,7 +182,7 @@ class RelayFailedChoiceTest(HonestHome):
         with RealWindow("connection-relay-offline") as window:
             machine = Machine(window)
             window.service.control("/__stand-in/client-config", {"relays": True})
-            session = sign_in_to_home(window)
+            session = home_on_own_ports(window)
             connect(session)
             # Node 4 is in maintenance.
             open_node_sheet(session)
@@ -193,7 +199,7 @@ class ForcedDisconnectTest(HonestHome):
     def test_a_forced_disconnect_whose_proxy_release_fails_says_so_and_tries_again(self):
         with RealWindow("connection-forced") as window:
             machine = Machine(window)
-            session = sign_in_to_home(window)
+            session = home_on_own_ports(window)
             # The connect's first beat orders the disconnect, 6 s late; by then the proxy
             # store refuses every change.
             window.service.control("/__stand-in/heartbeat", {"replies": [
