@@ -6,7 +6,7 @@ import {createApp} from 'vue';
 import App from './App.vue';
 // The translation module sets the page's language while it loads, before anything is drawn.
 import {i18n} from './i18n/index.js';
-import {PAGE_SERVICES} from './pages/pageSupport.js';
+import {PAGE_SERVICES} from './pages/shared/pageSupport.js';
 import {createAppRouter} from './router/index.js';
 import {useServersStore} from './stores/servers.js';
 import {useSettingsStore} from './stores/settings.js';

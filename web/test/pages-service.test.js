@@ -7,10 +7,10 @@ import {afterAll, beforeAll, describe, expect, it, vi} from 'vitest';
 import {api} from '../src/api/client.js';
 import {authApi, clientApi, deviceApi} from '../src/api/groups.js';
 import {referralApi} from '../src/api/referral.js';
-import {createDevicesState} from '../src/pages/devices.js';
-import {replyData, requestErrorText} from '../src/pages/pageSupport.js';
-import {createInvitePager, createRewardsPage} from '../src/pages/rewards.js';
-import {createTrafficState} from '../src/pages/traffic.js';
+import {createDevicesState} from '../src/pages/devices/devices.js';
+import {replyData, requestErrorText} from '../src/pages/shared/pageSupport.js';
+import {createInvitePager, createRewardsPage} from '../src/pages/rewards/rewards.js';
+import {createTrafficState} from '../src/pages/traffic/traffic.js';
 import {useUserStore} from '../src/stores/user.js';
 
 import {installIpc, installPage} from './support/fakes.js';

@@ -3,7 +3,8 @@
 
 import {api} from '../api/client.js';
 import {userApi} from '../api/groups.js';
-import {isVpnRunning, refreshRemoteEndpoints} from '../bridge/index.js';
+import {refreshRemoteEndpoints} from '../bridge/index.js';
+import {restoreConnection} from '../connect/coreSwitch.js';
 import {i18n} from '../i18n/index.js';
 import {useDebugStore} from '../stores/debug.js';
 import {useReleaseStore} from '../stores/release.js';
@@ -17,6 +18,8 @@ const messageOf = (error) => error?.message ?? String(error);
 export async function loadNodesIfEmpty() {
   const servers = serversStore();
   const log = useDebugStore();
+  // One load at start: one already under way (Home's) is waited for, not replaced.
+  await servers.whenLoaded?.();
   if (servers.nodes?.length > 0) return;
   log.info('正在加载节点列表...');
   servers.setLoading(true);
@@ -38,9 +41,8 @@ export async function loadNodesIfEmpty() {
 
 async function restoreConnectionState(log) {
   try {
-    const running = await isVpnRunning();
     const connection = connectionStore();
-    if (await connection.restoreFromStorage(running)) {
+    if (await restoreConnection()) {
       log.info('已恢复连接状态', {nodeId: connection.connectedNodeId});
     }
   } catch (error) {

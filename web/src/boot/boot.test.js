@@ -27,6 +27,8 @@ beforeEach(() => {
   native = {
     'plugin:autostart|is_enabled': () => false,
     is_vpn_running: () => true,
+    get_system_proxy_info: () => ({enable: false, host: '', port: 0}),
+    is_kill_switch_active: () => false,
     refresh_remote_endpoints: () => null,
     get_api_base_url: () => BASE,
     check_client_version: () => ({status: 'up_to_date'}),
@@ -73,6 +75,8 @@ describe('boot', () => {
     expect(order.filter((step) => step !== 'write_log')).toEqual([
       'plugin:autostart|is_enabled',
       'is_vpn_running',
+      'get_system_proxy_info',
+      'is_kill_switch_active',
       'refresh_remote_endpoints',
       'check_client_version',
       'get_api_base_url',
@@ -81,7 +85,8 @@ describe('boot', () => {
       '/membership/status',
       '/client/config?country_code=DE&client_version=unknown&lang=en',
     ]);
-    expect(restore).toHaveBeenCalledWith(true);
+    // The proxy read back is not this client's: the running core alone is no connection.
+    expect(restore).toHaveBeenCalledWith(true, false);
     const user = useUserStore();
     expect(user.user).toEqual({id: 9, email: 'p'});
     expect(user.membership).toEqual({plan: 'pro'});

@@ -12,4 +12,4 @@ export const serversStore = () => useServersStore();
 export const announcementStore = () => useAnnouncementStore();
 
 // The device pages' icon and label of a device type.
-export {devicePlatformIcon, devicePlatformLabel} from '../pages/devicePlatforms.js';
+export {devicePlatformIcon, devicePlatformLabel} from '../components/devicePlatforms.js';

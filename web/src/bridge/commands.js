@@ -98,6 +98,8 @@ export function enableKillSwitch(proxyPort, nodeIps) {
 
 export function disableKillSwitch() { return invokeResult('disable_kill_switch'); }
 
+export function isKillSwitchActive() { return invokeValue('is_kill_switch_active', false); }
+
 // Ports
 
 export function checkPortAvailable(port) {

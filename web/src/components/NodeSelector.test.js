@@ -49,6 +49,7 @@ async function openSheet() {
       },
       onSelect: (node) => events.push(['select', node.id]),
       onUpgradeRequired: () => events.push(['upgrade-required']),
+      onFailed: (text) => events.push(['failed', text]),
     }),
   });
   sheet = mount(Host, {pinia});
@@ -182,7 +183,7 @@ describe('selection', () => {
     await openSheet();
     await click(nodeButton(3));
     expect(native.steps()).toEqual(
-        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray']);
+        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'check_xray_health']);
     expect(useConnectionStore()).toMatchObject({activeNodeId: 3, xrayStatus: 'running', status: 'disconnected'});
     expect(events).toEqual([['select', 3], ['update:visible', false]]);
   });
@@ -197,7 +198,8 @@ describe('selection', () => {
     await click(nodeButton(1));
     stop();
     expect(native.steps()).toEqual(
-        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'set_proxy']);
+        ['get_xray_stats', 'stop_xray', 'check_port_available', 'check_port_available', 'start_xray',
+         'check_xray_health', 'set_proxy']);
     expect(new Set(statuses)).toEqual(new Set(['connected']));
     expect(connection).toMatchObject({connectedNodeId: 1, activeNodeId: 1, isSwitching: false});
   });
@@ -218,7 +220,7 @@ describe('selection', () => {
     native.fail('start_xray', '启动 xray 失败');
     await openSheet();
     await click(nodeButton(1));
-    expect(native.steps().slice(-2)).toEqual(['start_xray', 'clear_proxy']);
+    expect(native.steps().slice(-3)).toEqual(['start_xray', 'is_vpn_running', 'clear_proxy']);
     expect(native.proxy.enable).toBe(false);
     expect(useConnectionStore()).toMatchObject({status: 'disconnected', xrayStatus: 'error'});
   });
@@ -238,14 +240,16 @@ describe('selection', () => {
     expect(native.commands()).toContain('start_xray');
   });
 
-  it('an offline node ends with the core in error and the sheet closed, the connection as it was', async () => {
+  // The old core still runs, so its status stays "running" and the crash check keeps watching
+  // it; the failure's text goes to Home.
+  it('an offline node leaves the running core and the connection as they were, says why, and closes', async () => {
     await signedIn();
     await running(2, {connected: true});
     await openSheet();
     await click(nodeButton(4));
     expect(native.calls).toEqual([]);
-    expect(useConnectionStore()).toMatchObject({xrayStatus: 'error', status: 'connected'});
-    expect(events).toEqual([['select', 4], ['update:visible', false]]);
+    expect(useConnectionStore()).toMatchObject({xrayStatus: 'running', status: 'connected'});
+    expect(events).toEqual([['failed', en('errors.generateNodeConfigFailed')], ['select', 4], ['update:visible', false]]);
   });
 
   it('in relay mode swaps the node outbounds live, and restarts when the swap is refused', async () => {
@@ -271,8 +275,8 @@ describe('selection', () => {
     visible.value = true;
     await sheet.settle();
     await click(nodeButton(1));
-    expect(native.steps()).toEqual(['apply_relay_delta', 'stop_xray', 'check_port_available',
-                                    'check_port_available', 'start_xray', 'set_proxy']);
+    expect(native.steps()).toEqual(['apply_relay_delta', 'get_xray_stats', 'stop_xray', 'check_port_available',
+                                    'check_port_available', 'start_xray', 'check_xray_health', 'set_proxy']);
   });
 
   it('the automatic choice runs the recommended node', async () => {

@@ -2,7 +2,7 @@
 // switches the running core to the chosen node at once.
 
 import {setProxy} from '../bridge/index.js';
-import {bringUpNode, contextGuard, PROXY_HOST, releaseProxyOfStoppedCore, STALE} from '../connect/coreSwitch.js';
+import {bringUpNode, contextGuard, PROXY_HOST, releaseProxyOfGoneCore, settleFailedBringUp, settleTransitionalStatus, STALE} from '../connect/coreSwitch.js';
 import {applyKillSwitchIfEnabled, sessionContextMatches, useConnectionStore} from '../stores/connection.js';
 import {useDebugStore} from '../stores/debug.js';
 import {configContextKey, continentOf, continentOrder, isAutoSelectNode, nodeDisplayName, nodeFlagCode, useServersStore, validLatency,} from '../stores/servers.js';
@@ -64,8 +64,8 @@ export function buildNodeGroups(nodes, query, countryCode, t, locale) {
 }
 
 /**
- * The selection of a node in the sheet. `sheet` gives `close`, `select` (the "select" event)
- * and `openUpgradeDialog`.
+ * The selection of a node in the sheet. `sheet` gives `close`, `select` (the "select" event),
+ * `openUpgradeDialog` and `showError` (the failure's text, shown on Home).
  */
 export function createNodeSelection(sheet) {
   const connection = useConnectionStore();
@@ -83,7 +83,17 @@ export function createNodeSelection(sheet) {
   }
 
   function applyNodeSelection(node) {
-    return connection.runSessionOperation(async (isCurrent) => {
+    const nodeId = node.id;
+    // Made while a connect is under way, the choice runs after it instead of cancelling it.
+    return connection.runSwitchOperation(async (isCurrent) => {
+      try {
+        await selectNow(isCurrent);
+      } finally {
+        if (!isCurrent()) await settleTransitionalStatus();
+      }
+    });
+
+    async function selectNow(isCurrent) {
       if (!isAutoSelectNode(node) && !servers.canFreeSelectNode) {
         sheet.openUpgradeDialog();
         return;
@@ -92,13 +102,13 @@ export function createNodeSelection(sheet) {
         sheet.close();
         return;
       }
-      log.info(`选择节点: ${node.name ?? ''}`, {nodeId: node.id, nodeCode: node.code});
+      log.info(`选择节点: ${node.name ?? ''}`, {nodeId, nodeCode: node.code});
       const current = contextGuard(isCurrent);
       if (!current()) return;
       connection.setSwitching(true);
       const progress = {};
       try {
-        const outcome = await bringUpNode(node, {current, progress});
+        const outcome = await bringUpNode(nodeId, {current, progress});
         if (outcome === STALE) return;
         if (outcome.hot) {
           await applyKillSwitchIfEnabled(killSwitchStores());
@@ -107,25 +117,34 @@ export function createNodeSelection(sheet) {
           const proxied = await setProxy(PROXY_HOST, outcome.localPort);
           if (!current()) return;
           if (proxied.success) {
-            connection.setConnected(outcome.session.node?.id ?? outcome.target.id);
+            connection.setProxyReleaseOwed(false);
+            connection.setConnected(outcome.session.node?.id ?? outcome.runNode.id);
             log.info('系统代理已更新');
             await applyKillSwitchIfEnabled(killSwitchStores());
           } else {
             log.warn('系统代理设置失败，但 xray 已运行');
+            // The proxy still points where the old core listened: it is released, so that
+            // "disconnected" is what the machine does.
+            const released = await releaseProxyOfGoneCore();
             connection.setDisconnected();
+            if (!released.ok) {
+              connection.setError();
+              sheet.showError?.(released.error);
+            }
           }
         }
       } catch (error) {
         if (!current()) return;
-        log.error('节点选择失败', error?.message ?? String(error));
-        connection.setXrayError();
-        await releaseProxyOfStoppedCore(progress);
+        const text = error?.message ?? String(error);
+        log.error('节点选择失败', text);
+        const releaseError = await settleFailedBringUp(progress);
+        sheet.showError?.(releaseError ? `${text} ${releaseError}` : text);
       } finally {
         connection.setSwitching(false);
       }
       sheet.select(node);
       sheet.close();
-    });
+    }
   }
 
   return {applyNodeSelection, isAlreadyRunning};

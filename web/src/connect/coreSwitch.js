@@ -1,14 +1,16 @@
 // Bringing the core up for a node: the live outbound swap when the running relays allow it,
 // else a stop, a free local port, the configuration and a fresh start. Home's connect and the
 // node sheet share these steps; each adds its own ending (system proxy, texts, the sheet).
+//
+// Along the way `nodeId` is the user's choice (a node id or "auto") from the click to the
+// core's configuration, and `runNode` the online node record the core runs for it.
 
-import {checkPortAvailable, clearProxy, findAvailablePort, removeAndAddOutbounds, resolveXrayApiPort, startXray, stopXray,} from '../bridge/index.js';
+import {checkXrayHealth, checkPortAvailable, clearProxy, findAvailablePort, getSystemProxyInfo, getXrayStats, isKillSwitchActive, isVpnRunning, removeAndAddOutbounds, resolveXrayApiPort, startXray, stopXray,} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
 import {buildRunningSession, sessionContextMatches, useConnectionStore} from '../stores/connection.js';
 import {useDebugStore} from '../stores/debug.js';
-import {configContextKey, isAutoSelectNode, useServersStore} from '../stores/servers.js';
+import {configContextKey, useServersStore} from '../stores/servers.js';
 import {useSettingsStore} from '../stores/settings.js';
-import {sameNodeId} from '../utils/nodeIds.js';
 
 export const PROXY_HOST = '127.0.0.1';
 
@@ -17,9 +19,16 @@ export const STALE = Object.freeze({stale: true});
 
 const t = (key, values) => i18n.global.t(key, values ?? {});
 const copy = (value) => JSON.parse(JSON.stringify(value));
+const LOCAL_HOSTS = new Set(['127.0.0.1', 'localhost', '::1', '[::1]']);
 
 /** A failure whose message is the text to show. */
 export function failure(text) { return new Error(text); }
+
+/** Whether the system proxy is this client's local inbound on `localPort`. */
+export function isOwnProxy(info, localPort) {
+  const host = String(info?.host ?? '').trim().toLowerCase();
+  return info?.enable === true && LOCAL_HOSTS.has(host) && info?.port === localPort;
+}
 
 /**
  * The currency test of a connect or a selection: the queue's `isCurrent`, and the node
@@ -29,17 +38,6 @@ export function contextGuard(isCurrent) {
   const key = configContextKey();
   const servers = useServersStore();
   return () => isCurrent() && configContextKey() === key && servers.configContext === key;
-}
-
-/** The online node that a choice of `node` runs: the recommended one for "auto" or when the
- * plan allows no free choice. */
-export function resolveTarget(node) {
-  const servers = useServersStore();
-  const targetId = isAutoSelectNode(node) || !servers.canFreeSelectNode ?
-      servers.recommendedNodeId :
-      node?.id;
-  return servers.nodes.find((candidate) => candidate.online && sameNodeId(candidate.id, targetId)) ??
-      null;
 }
 
 // A live swap keeps the core only when it was built under this configuration with these relays.
@@ -70,48 +68,90 @@ async function takeLocalPort(current, log) {
 }
 
 /**
- * Runs `node` ("auto" or a node record) in the core. Answers STALE, {hot, target} after a live
- * swap, or {started, target, session, localPort} after a fresh start; throws a failure with
- * the text to show. `progress.coreDown` tells a failure's handler whether the core was taken
- * down on the way.
+ * Releases a system proxy that points at a core that is no longer there (stopped by a flow,
+ * or found gone). Answers {ok} or {ok: false, error}; a failed release stays owed, so the next
+ * click or the watchdog tries it again.
  */
-export async function bringUpNode(node, {current, forceRestart = false, onCoreStopped, progress = {}}) {
+export async function releaseProxyOfGoneCore() {
+  const connection = useConnectionStore();
+  const log = useDebugStore();
+  const cleared = await clearProxy();
+  if (cleared.success) {
+    connection.setProxyReleaseOwed(false);
+    log.warn('xray 未运行，已释放系统代理');
+    return {ok: true};
+  }
+  connection.setProxyReleaseOwed(true);
+  log.error('xray 未运行，系统代理释放失败', cleared.error);
+  return {ok: false, error: cleared.error || t('errors.disconnectFailed')};
+}
+
+// A superseded bring-up that took the core down: the store says so, and a proxy of the live
+// connection that pointed at it is released, without cancelling what waits behind.
+async function coreGoneWhileStale(wasConnected) {
+  const connection = useConnectionStore();
+  connection.setXrayStopped();
+  if (!wasConnected) return;
+  const released = await releaseProxyOfGoneCore();
+  if (released.ok)
+    connection.settleTunnel(false);
+  else
+    connection.setError();
+}
+
+/**
+ * Runs the choice `nodeId` ("auto" or a node id) in the core. Answers STALE, {hot, runNode}
+ * after a live swap, or {started, runNode, session, localPort} after a fresh start; throws a
+ * failure with the text to show. `progress.coreDown` tells a failure's handler whether the
+ * core was taken down on the way, `progress.wasConnected` whether a live proxy pointed at it.
+ */
+export async function bringUpNode(nodeId, {current, forceRestart = false, onCoreStopped, progress = {}}) {
   const connection = useConnectionStore();
   const servers = useServersStore();
   const log = useDebugStore();
   progress.coreDown = false;
+  progress.wasConnected = connection.isConnected;
 
-  const target = resolveTarget(node);
-  if (!target) throw failure(t('errors.generateNodeConfigFailed'));
+  const runNode = servers.onlineRunNodeFor(nodeId);
+  if (!runNode) throw failure(t('errors.generateNodeConfigFailed'));
 
   if (!forceRestart && hotSwitchAllowed()) {
-    const outbounds = servers.getOutboundsForSwitch(target.id);
+    const outbounds = servers.getOutboundsForSwitch(runNode.id);
     if (Array.isArray(outbounds) && outbounds.length > 0) {
-      log.info('尝试热切换节点...', {nodeId: target.id});
+      log.info('尝试热切换节点...', {nodeId: runNode.id});
       const swapped = await removeAndAddOutbounds(outbounds.map((outbound) => outbound.tag), outbounds);
       if (!current()) return STALE;
       if (swapped.success) {
-        servers.selectNode(node.id);
-        servers.setLastConnectedNode(node.id);
-        connection.setSession({...connection.session, node: copy(target)});
-        connection.switchedToNode(target.id);
-        log.info(`热切换成功: ${target.name ?? ''}`);
-        return {hot: true, target};
+        servers.selectNode(nodeId);
+        servers.setLastConnectedNode(nodeId);
+        connection.setSession({...connection.session, node: copy(runNode)});
+        connection.switchedToNode(runNode.id);
+        log.info(`热切换成功: ${runNode.name ?? ''}`);
+        return {hot: true, runNode};
       }
       log.warn('热切换失败，回退到完整重启', swapped.error);
     }
   }
 
   if (connection.isXrayRunning) {
+    if (connection.isConnected) {
+      // The bytes since the last heartbeat go with the old core otherwise.
+      const totals = await getXrayStats();
+      if (!current()) return STALE;
+      connection.keepTrafficOfStoppingCore(totals);
+    }
     log.debug('停止当前 xray...');
     const stopped = await stopXray();
-    if (!current()) return STALE;
+    if (!current()) {
+      if (stopped.success) await coreGoneWhileStale(progress.wasConnected);
+      return STALE;
+    }
     if (!stopped.success) throw failure(stopped.error || t('errors.stopXrayFailed'));
     progress.coreDown = true;
     onCoreStopped?.();
   }
 
-  servers.selectNode(node.id);
+  servers.selectNode(nodeId);
 
   const localPort = await takeLocalPort(current, log);
   if (localPort === null) return STALE;
@@ -119,46 +159,125 @@ export async function bringUpNode(node, {current, forceRestart = false, onCoreSt
   const apiPort = await resolveXrayApiPort();
   if (!current()) return STALE;
 
-  const config = servers.getNodeConfig(node.id, localPort, apiPort);
+  const config = servers.getNodeConfig(nodeId, localPort, apiPort);
   if (!config) throw failure(t('errors.generateNodeConfigFailed'));
 
-  log.debug('启动 xray...', {nodeId: node.id});
+  log.debug('启动 xray...', {nodeId});
   log.setCurrentConfig(config);
   connection.setXrayStarting();
-  const session = buildRunningSession(node.id, config);
+  const session = buildRunningSession(nodeId, config);
   progress.coreDown = true;
   const started = await startXray(config, localPort);
   if (!current()) {
     // A core brought up for a superseded request must not outlive it.
     await stopXray();
-    connection.setXrayStopped();
+    await coreGoneWhileStale(progress.wasConnected);
     return STALE;
   }
   if (!started.success) throw failure(started.error || t('errors.startXrayFailed'));
+  // A core that could not bind its ports ends right after its start: it is not up. (A check
+  // that itself failed tells nothing; the heartbeat's crash check looks again.)
+  const health = await checkXrayHealth(true);
+  if (!current()) {
+    await stopXray();
+    await coreGoneWhileStale(progress.wasConnected);
+    return STALE;
+  }
+  if (health === 'crashed') throw failure(t('errors.startXrayFailed'));
 
   progress.coreDown = false;
-  connection.setXrayRunning(session.node?.id ?? target.id, session);
-  servers.setLastConnectedNode(node.id);
-  log.info(`xray 已启动: ${session.node?.name ?? target.name ?? ''}`);
-  return {started: true, target, session, localPort};
+  connection.setXrayRunning(session.node?.id ?? runNode.id, session);
+  connection.setCoreLocalPort(localPort);
+  servers.setLastConnectedNode(nodeId);
+  log.info(`xray 已启动: ${session.node?.name ?? runNode.name ?? ''}`);
+  return {started: true, runNode, session, localPort};
 }
 
 /**
- * After a failed bring-up that took the core down under a live connection, the system proxy
- * still points at a port where nothing listens: every connection of the machine would fail
- * while the page said "connected". The proxy is released and the tunnel reads as down (as an
- * error when the release fails too, or while the kill switch still blocks).
+ * The failure of a bring-up that is still current. The core status reads "error" only when
+ * no core of this start runs: a choice that failed with the old core still up leaves it
+ * running, so the crash check keeps watching it. A live proxy that pointed at a core taken
+ * down on the way is released. Answers the release's failure text, or ''.
  */
-export async function releaseProxyOfStoppedCore(progress) {
+export async function settleFailedBringUp(progress) {
   const connection = useConnectionStore();
-  if (!progress.coreDown || !connection.isConnected) return;
-  const log = useDebugStore();
-  const cleared = await clearProxy();
-  if (cleared.success) {
-    log.warn('xray 未运行，已释放系统代理');
-    connection.setDisconnected();
-  } else {
-    log.error('xray 未运行，系统代理释放失败', cleared.error);
-    connection.setError();
+  if (progress.coreDown && (await isVpnRunning()) === true) {
+    // The start was refused before it touched the core (the update gate, for one): the core
+    // that ran before still runs.
+    connection.setXrayRunning(connection.activeNodeId);
+    progress.coreDown = false;
+  } else if (progress.coreDown || !connection.isXrayRunning) {
+    connection.setXrayError();
   }
+  if (!progress.coreDown || !progress.wasConnected || !connection.isConnected) return '';
+  const released = await releaseProxyOfGoneCore();
+  if (released.ok) {
+    connection.settleTunnel(false);
+    return '';
+  }
+  connection.setError();
+  return released.error;
+}
+
+/**
+ * What the machine says of the core, our proxy and the kill switch: `is_vpn_running`, the
+ * system proxy read back against the local port, `is_kill_switch_active`.
+ */
+export async function readMachineState() {
+  const settings = useSettingsStore();
+  const running = (await isVpnRunning()) === true;
+  const proxy = await getSystemProxyInfo();
+  const killSwitch = (await isKillSwitchActive()) === true;
+  return {running, proxy, proxyOurs: isOwnProxy(proxy, settings.settings.localPort), killSwitch};
+}
+
+/**
+ * The connection state restored from the machine: the stored connection only when the core
+ * runs and the system proxy is ours; the kill switch as the native side reports it.
+ * Answers true when a connection was restored.
+ */
+export async function restoreConnection() {
+  const connection = useConnectionStore();
+  const machine = await readMachineState();
+  connection.setKillSwitchActive(machine.killSwitch);
+  // Rules still in place show as a switch that is on, so that turning it off removes them.
+  const settings = useSettingsStore();
+  if (machine.killSwitch && settings.settings.killSwitch !== true) await settings.updateSettings({killSwitch: true});
+  const restored = connection.restoreFromStorage(machine.running, machine.proxyOurs);
+  if (!machine.running && machine.proxyOurs) {
+    // The core of an earlier connection is gone and the machine's traffic still goes to it.
+    const released = await releaseProxyOfGoneCore();
+    if (!released.ok) connection.setError();
+  }
+  return restored;
+}
+
+/**
+ * A superseded operation that left a transitional status behind ends it in the state the
+ * machine reports, so nothing stays "connecting" or "disconnecting" for good.
+ */
+export async function settleTransitionalStatus() {
+  const connection = useConnectionStore();
+  const transitional = () => connection.isConnecting || connection.isDisconnecting;
+  if (!transitional() && !connection.isXrayStarting) return;
+  const machine = await readMachineState();
+  if (connection.isXrayStarting) {
+    if (machine.running)
+      connection.setXrayRunning(connection.activeNodeId);
+    else
+      connection.setXrayStopped();
+  }
+  if (!transitional()) return;
+  if (machine.running && machine.proxyOurs && connection.isXrayRunning) {
+    connection.settleTunnel(true);
+    return;
+  }
+  if (!machine.running && machine.proxyOurs) {
+    const released = await releaseProxyOfGoneCore();
+    if (!released.ok) {
+      connection.setError();
+      return;
+    }
+  }
+  connection.settleTunnel(false);
 }

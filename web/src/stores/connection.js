@@ -28,15 +28,21 @@ const hasValue = (value) => value !== undefined && value !== null && value !== '
  * stale, `enqueue` leaves them be, `invalidate` makes them stale without adding one. An operation
  * receives `isCurrent` and is not called at all when it is already stale at its turn.
  */
-export function createOperationQueue() {
+export function createOperationQueue({onPendingChange} = {}) {
   let token = 0;
   let tail = Promise.resolve();
+  let pending = 0;
 
   function append(expected, operation) {
     const isCurrent = () => token === expected;
+    pending += 1;
+    onPendingChange?.(pending);
     const link = tail.then(() => (isCurrent() ? operation(isCurrent) : false));
     // A failure belongs to its own caller; the next operation runs regardless.
-    tail = link.catch(() => {});
+    tail = link.catch(() => {}).then(() => {
+      pending -= 1;
+      onPendingChange?.(pending);
+    });
     return link;
   }
 
@@ -47,6 +53,8 @@ export function createOperationQueue() {
     },
     enqueue(operation) { return append(token, operation); },
     invalidate() { token += 1; },
+    /** Settles once everything handed in so far has settled. */
+    settled() { return tail; },
   };
 }
 
@@ -71,10 +79,13 @@ export const useConnectionStore = defineStore('connection', () => {
   // the native side still reports the kill switch on is an error, never "disconnected".
   const tunnelStatus = ref('disconnected');
   const killSwitchActive = ref(false);
+  // The proxy may still point at a core that is gone: its release failed, and the next click
+  // or the watchdog tries it again. Like a kill switch left on, that reads as an error.
+  const proxyReleaseOwed = ref(false);
   const status = computed({
-    get: () =>
-        (tunnelStatus.value === 'disconnected' && killSwitchActive.value ? 'error' :
-                                                                           tunnelStatus.value),
+    get: () => (tunnelStatus.value === 'disconnected' && (killSwitchActive.value || proxyReleaseOwed.value) ?
+                    'error' :
+                    tunnelStatus.value),
     // A direct write (tests set the state so) lands in the tunnel state like the actions do.
     set: (value) => {
       tunnelStatus.value = value;
@@ -90,6 +101,14 @@ export const useConnectionStore = defineStore('connection', () => {
   // The core's byte totals at the last heartbeat report. It belongs to the core start, so a
   // page that is left and shown again neither counts bytes twice nor loses them.
   const trafficBaseline = ref({...ZERO_TRAFFIC});
+  // Bytes a stopped core carried since its last report, owed to the next heartbeat.
+  const unreportedTraffic = ref({...ZERO_TRAFFIC});
+  const pendingOperations = ref(0);
+  // The local port the running core was started on (unknown after a reload).
+  const coreLocalPort = ref(null);
+  // User connects under way: a node choice or a routing change waits for them instead of
+  // cancelling them.
+  const connectsUnderWay = ref(0);
 
   const isConnected = computed(() => status.value === 'connected');
   const isConnecting = computed(() => status.value === 'connecting');
@@ -97,7 +116,10 @@ export const useConnectionStore = defineStore('connection', () => {
   const isXrayRunning = computed(() => xrayStatus.value === 'running');
   const isXrayStarting = computed(() => xrayStatus.value === 'starting');
 
-  const queue = createOperationQueue();
+  const queue = createOperationQueue({onPendingChange: (count) => {
+    pendingOperations.value = count;
+  }});
+  const isQueueIdle = computed(() => pendingOperations.value === 0);
 
   function runSessionOperation(operation) {
     sessionVersion.value += 1;
@@ -105,6 +127,25 @@ export const useConnectionStore = defineStore('connection', () => {
   }
 
   function enqueueSessionOperation(operation) { return queue.enqueue(operation); }
+
+  /** Settles once every operation handed in so far has settled. */
+  function whenOperationsSettled() { return queue.settled(); }
+
+  /** Runs a user's connect; node choices and routing changes meanwhile wait behind it. */
+  async function runConnect(operation) {
+    connectsUnderWay.value += 1;
+    try {
+      return await runSessionOperation(operation);
+    } finally {
+      connectsUnderWay.value -= 1;
+    }
+  }
+
+  /** A node choice or routing change: after a connect under way, else cancelling what runs. */
+  function runSwitchOperation(operation) {
+    return connectsUnderWay.value > 0 ? enqueueSessionOperation(operation) :
+                                        runSessionOperation(operation);
+  }
 
   function invalidateOperations() {
     queue.invalidate();
@@ -129,11 +170,11 @@ export const useConnectionStore = defineStore('connection', () => {
 
   const removeIds = () => ID_KEYS.forEach((key) => localStore.remove(key));
 
-  function setSession(record) {
-    session.value = record ?? null;
+  function setSession(runningSession) {
+    session.value = runningSession ?? null;
     sessionVersion.value += 1;
-    if (record) {
-      const {node, relays, context} = record;
+    if (runningSession) {
+      const {node, relays, context} = runningSession;
       localStore.set(RUNNING_SESSION_KEY, JSON.stringify({node, relays, context}));
     } else {
       localStore.remove(RUNNING_SESSION_KEY);
@@ -146,7 +187,7 @@ export const useConnectionStore = defineStore('connection', () => {
    * The traffic since the last report for the core's totals {upload, download}; the totals
    * become the baseline. Zero totals (no answer from the core) report nothing and keep it.
    */
-  function takeTrafficDelta(totals) {
+  function deltaSinceBaseline(totals) {
     const upload = Number(totals?.upload) || 0;
     const download = Number(totals?.download) || 0;
     if (!(upload > 0) && !(download > 0)) return {...ZERO_TRAFFIC};
@@ -158,18 +199,55 @@ export const useConnectionStore = defineStore('connection', () => {
     };
   }
 
-  function setXrayStarting() { xrayStatus.value = 'starting'; }
+  function takeTrafficDelta(totals) {
+    const delta = deltaSinceBaseline(totals);
+    const owed = unreportedTraffic.value;
+    unreportedTraffic.value = {...ZERO_TRAFFIC};
+    return {upload: delta.upload + owed.upload, download: delta.download + owed.download};
+  }
 
-  function setXrayRunning(nodeId, record) {
-    xrayStatus.value = 'running';
-    activeNodeId.value = nodeId ?? null;
-    resetTrafficBaseline();
-    if (record) setSession(record);
+  /** The last counters of a core about to stop: what they hold beyond the baseline is kept
+   * for the next heartbeat. */
+  function keepTrafficOfStoppingCore(totals) {
+    const delta = deltaSinceBaseline(totals);
+    const owed = unreportedTraffic.value;
+    unreportedTraffic.value = {upload: owed.upload + delta.upload, download: owed.download + delta.download};
+  }
+
+  function setProxyReleaseOwed(owed) { proxyReleaseOwed.value = owed === true; }
+
+  /**
+   * Ends a transitional status that a superseded operation left, without cancelling the
+   * operations queued behind it: connected when the core runs with our proxy, else not.
+   */
+  function settleTunnel(connected) {
+    if (connected) {
+      tunnelStatus.value = 'connected';
+      if (connectedNodeId.value === null) connectedNodeId.value = activeNodeId.value;
+      if (connectedAt.value === null) connectedAt.value = new Date();
+    } else {
+      tunnelStatus.value = 'disconnected';
+      connectedNodeId.value = null;
+      connectedAt.value = null;
+    }
     writeIds();
   }
 
+  function setXrayStarting() { xrayStatus.value = 'starting'; }
+
+  function setXrayRunning(nodeId, runningSession) {
+    xrayStatus.value = 'running';
+    activeNodeId.value = nodeId ?? null;
+    resetTrafficBaseline();
+    if (runningSession) setSession(runningSession);
+    writeIds();
+  }
+
+  function setCoreLocalPort(port) { coreLocalPort.value = port ?? null; }
+
   function setXrayStopped() {
     setSession(null);
+    coreLocalPort.value = null;
     xrayStatus.value = 'stopped';
     activeNodeId.value = null;
     resetTrafficBaseline();
@@ -220,16 +298,18 @@ export const useConnectionStore = defineStore('connection', () => {
   function setKillSwitchActive(active) { killSwitchActive.value = active === true; }
 
   /**
-   * Brings the state in line with the core as `is_vpn_running` reports it. Answers true when
-   * a connection was restored.
+   * Brings the state in line with the core as `is_vpn_running` reports it and the system
+   * proxy as read back (`proxyOurs`: it points at our local inbound). Answers true when a
+   * connection was restored: only when both are confirmed.
    */
-  function restoreFromStorage(xrayRunning) {
+  function restoreFromStorage(xrayRunning, proxyOurs = false) {
     if (!xrayRunning) {
       removeIds();
       // Nothing runs: whatever memory still says about a core or a tunnel is over.
       if (session.value !== null || localStore.get(RUNNING_SESSION_KEY) !== null) setSession(null);
       xrayStatus.value = 'stopped';
       activeNodeId.value = null;
+      coreLocalPort.value = null;
       tunnelStatus.value = 'disconnected';
       connectedNodeId.value = null;
       connectedAt.value = null;
@@ -251,6 +331,14 @@ export const useConnectionStore = defineStore('connection', () => {
       if (!sameStart) session.value = stored;
     }
     if (connectedId === null) return false;
+    if (proxyOurs !== true) {
+      // The core runs, but the machine's traffic does not go through it: not connected.
+      if (tunnelStatus.value === 'connected') tunnelStatus.value = 'disconnected';
+      connectedNodeId.value = null;
+      connectedAt.value = null;
+      writeIds();
+      return false;
+    }
     tunnelStatus.value = 'connected';
     connectedNodeId.value = connectedId;
     const storedAt = localStore.get(CONNECTED_AT_KEY);
@@ -268,7 +356,10 @@ export const useConnectionStore = defineStore('connection', () => {
     connectedNodeId.value = null;
     connectedAt.value = null;
     isSwitching.value = false;
+    coreLocalPort.value = null;
     resetTrafficBaseline();
+    unreportedTraffic.value = {...ZERO_TRAFFIC};
+    proxyReleaseOwed.value = false;
     removeIds();
   }
 
@@ -283,6 +374,11 @@ export const useConnectionStore = defineStore('connection', () => {
     sessionVersion,
     killSwitchActive,
     trafficBaseline,
+    unreportedTraffic,
+    proxyReleaseOwed,
+    coreLocalPort,
+    connectsUnderWay,
+    isQueueIdle,
     isConnected,
     isConnecting,
     isDisconnecting,
@@ -290,6 +386,9 @@ export const useConnectionStore = defineStore('connection', () => {
     isXrayStarting,
     runSessionOperation,
     enqueueSessionOperation,
+    whenOperationsSettled,
+    runConnect,
+    runSwitchOperation,
     invalidateOperations,
     setSession,
     setXrayStarting,
@@ -306,6 +405,10 @@ export const useConnectionStore = defineStore('connection', () => {
     setKillSwitchActive,
     resetTrafficBaseline,
     takeTrafficDelta,
+    keepTrafficOfStoppingCore,
+    setProxyReleaseOwed,
+    setCoreLocalPort,
+    settleTunnel,
     restoreFromStorage,
     clearState,
     deactivateKillSwitch: (debugStore) => deactivateKillSwitch(debugStore),
@@ -334,9 +437,8 @@ export function sessionContextMatches(session, contextKey) {
 /** The record of what a configuration just built for `nodeId` ("auto" or a node id) holds. */
 export function buildRunningSession(nodeId, config) {
   const servers = useServersStore();
-  const usedId =
-      nodeId === 'auto' || !servers.canFreeSelectNode ? servers.recommendedNodeId : nodeId;
-  const node = servers.nodes.find((candidate) => sameNodeId(candidate.id, usedId));
+  const runNodeId = servers.runNodeIdFor(nodeId);
+  const node = servers.nodes.find((candidate) => sameNodeId(candidate.id, runNodeId));
   const outbounds = Array.isArray(config?.outbounds) ? config.outbounds : [];
   const templateOutbounds = servers.clientTemplate?.config?.outbounds;
   return copy({

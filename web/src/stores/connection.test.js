@@ -233,7 +233,7 @@ describe('restore', () => {
     connection.setXrayRunning(5, SESSION);
     connection.setConnected(5);
     const version = connection.sessionVersion;
-    expect(connection.restoreFromStorage(true)).toBe(true);
+    expect(connection.restoreFromStorage(true, true)).toBe(true);
     expect(connection.session).toEqual(SESSION);
     expect(connection.sessionVersion).toBe(version);
   });
@@ -276,12 +276,30 @@ describe('restore', () => {
           {xrayStatus: 'running', activeNodeId: 7, status: 'disconnected', connectedNodeId: null},
       answer: false,
     },
-  ])('with the core running: $name', ({stored, expected, answer}) => {
+    {
+      name: 'a stored connection whose system proxy is not ours',
+      stored: {activeNodeId: '5', connectedNodeId: '5', connectedAt: '2026-02-01T08:00:00.000Z'},
+      proxyOurs: false,
+      expected: {xrayStatus: 'running', status: 'disconnected', connectedNodeId: null, connectedAt: null},
+      answer: false,
+      removed: ['connectedNodeId', 'connectedAt'],
+    },
+    {
+      name: 'a restart whose proxy step failed: the error stays an error',
+      stored: {activeNodeId: '5', connectedNodeId: '5'},
+      status: 'error',
+      proxyOurs: false,
+      expected: {xrayStatus: 'running', status: 'error', connectedNodeId: null},
+      answer: false,
+    },
+  ])('with the core running: $name', ({stored, status, proxyOurs = true, expected, answer, removed = []}) => {
     vi.useFakeTimers({now: new Date('2026-03-01T10:00:00Z')});
     for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
     const connection = useConnectionStore();
-    expect(connection.restoreFromStorage(true)).toBe(answer);
+    if (status) connection.status = status;
+    expect(connection.restoreFromStorage(true, proxyOurs)).toBe(answer);
     expect(connection).toMatchObject(expected);
+    for (const key of removed) expect(localStorage.getItem(key)).toBeNull();
   });
 
   it('matches a kept context across page loads, whose session epochs start again at 0', () => {

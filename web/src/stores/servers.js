@@ -125,6 +125,10 @@ export const useServersStore = defineStore('servers', () => {
   const configRequest = ref(0);
 
   const nodeById = (id) => nodes.value.find((node) => sameNodeId(node.id, id)) ?? null;
+  // The load under way, so that a caller can wait for it instead of starting another.
+  const loadUnderWay = ref(null);
+  // The latency calls of a test still out, also of a test that a new node list replaced.
+  let latencyCallsOut = Promise.resolve();
 
   const canFreeSelectNode =
       computed(() => membershipInfo.value?.node_selection_mode === 'free_select');
@@ -192,6 +196,17 @@ export const useServersStore = defineStore('servers', () => {
       selectedNodeId.value = id;
     }
     saveToStorage();
+  }
+
+  /** The node id a choice runs: the recommended one for "auto" or without free choice. */
+  function runNodeIdFor(nodeId) {
+    return nodeId === AUTO_SELECT_NODE_ID || !canFreeSelectNode.value ? recommendedNodeId.value : nodeId;
+  }
+
+  /** The online node record the core runs for the choice `nodeId`, or null. */
+  function onlineRunNodeFor(nodeId) {
+    const node = nodeById(runNodeIdFor(nodeId));
+    return node?.online ? node : null;
   }
 
   function setLastConnectedNode(id) {
@@ -290,7 +305,24 @@ export const useServersStore = defineStore('servers', () => {
    * Loads the node configuration. Answers its data when the store was filled, null when the
    * load was superseded, went stale, was skipped or the account has no membership.
    */
-  async function loadNodeConfig(unknownCountry = 'Unknown') {
+  function loadNodeConfig(unknownCountry = 'Unknown') {
+    const load = loadOnce(unknownCountry);
+    loadUnderWay.value = load;
+    const done = () => {
+      if (loadUnderWay.value === load) loadUnderWay.value = null;
+    };
+    load.then(done, done);
+    return load;
+  }
+
+  /** Settles when the load under way (if any) has settled; never rejects. */
+  async function whenLoaded() {
+    while (loadUnderWay.value !== null) {
+      await loadUnderWay.value.catch(() => null);
+    }
+  }
+
+  async function loadOnce(unknownCountry) {
     const settings = useSettingsStore();
     configRequest.value += 1;
     const request = configRequest.value;
@@ -338,13 +370,36 @@ export const useServersStore = defineStore('servers', () => {
     const connection = useConnectionStore();
     const connectionBusy = () => connection.isConnected || connection.isConnecting;
     if (isRelayMode.value || connectionBusy() || isTestingAll.value) return;
-
+    // A test that a new node list replaced may still have calls out: they end first, so no
+    // more than eight are ever out.
+    const earlierCalls = latencyCallsOut;
+    const calls = [];
+    let callsDone;
+    latencyCallsOut = new Promise((resolve) => {
+      callsDone = resolve;
+    });
     const revision = configRevision.value;
     const context = configContextKey();
     const isCurrent = () => configRevision.value === revision && configContextKey() === context &&
         !isRelayMode.value && !connectionBusy();
 
     isTestingAll.value = true;
+    try {
+      await earlierCalls;
+      await measureAll(isCurrent, calls);
+      if (isCurrent()) {
+        updateRecommendedNode();
+        if (!hasValue(selectedNodeId.value) && hasValue(recommendedNodeId.value)) {
+          selectNode(AUTO_SELECT_NODE_ID);
+        }
+      }
+      if (configRevision.value === revision) isTestingAll.value = false;
+    } finally {
+      void Promise.allSettled(calls).then(callsDone);
+    }
+  }
+
+  async function measureAll(isCurrent, calls) {
     const candidates =
         onlineNodes.value.filter((node) => hasValue(node.serverIp) && hasValue(node.serverPort));
     const deadline = Date.now() + LATENCY_TEST_BUDGET_MS;
@@ -356,8 +411,9 @@ export const useServersStore = defineStore('servers', () => {
         timer = setTimeout(() => resolve(null), Math.max(0, deadline - Date.now()));
       });
       try {
-        const result =
-            await Promise.race([testNodeLatency(node.serverIp, node.serverPort), outOfTime]);
+        const call = testNodeLatency(node.serverIp, node.serverPort);
+        calls.push(call);
+        const result = await Promise.race([call, outOfTime]);
         const latency = result?.success ? result.latency : undefined;
         return typeof latency === 'number' && Number.isFinite(latency) && latency > 0 ? latency :
                                                                                         -1;
@@ -379,13 +435,6 @@ export const useServersStore = defineStore('servers', () => {
 
     const workers = Math.min(LATENCY_TEST_WORKERS, candidates.length);
     await Promise.all(Array.from({length: workers}, worker));
-    if (isCurrent()) {
-      updateRecommendedNode();
-      if (!hasValue(selectedNodeId.value) && hasValue(recommendedNodeId.value)) {
-        selectNode(AUTO_SELECT_NODE_ID);
-      }
-    }
-    if (configRevision.value === revision) isTestingAll.value = false;
   }
 
   // The configuration builder over this store and the settings of the moment.
@@ -450,7 +499,11 @@ export const useServersStore = defineStore('servers', () => {
     loadFromStorage,
     clearState,
     loadNodeConfig,
+    loadUnderWay,
+    whenLoaded,
     testAllNodeLatency,
+    runNodeIdFor,
+    onlineRunNodeFor,
     loadUserData: (unknownCountry) => loadUserData(unknownCountry),
     getNodeConfig,
     applyXraySettings,

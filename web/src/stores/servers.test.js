@@ -392,6 +392,30 @@ describe('latency test', () => {
     expect(servers.isTestingAll).toBe(false);
   });
 
+  it('a test begun after a node-list reload waits for the calls of the one it replaces', async () => {
+    vi.useFakeTimers();
+    const servers = fill(20);
+    let inFlight = 0;
+    let most = 0;
+    latencyAnswer = () => {
+      inFlight += 1;
+      most = Math.max(most, inFlight);
+      return new Promise((resolve) => setTimeout(() => {
+                           inFlight -= 1;
+                           resolve(40);
+                         }, 1000));
+    };
+    const first = testAllNodeLatency();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(inFlight).toBe(8);
+    fill(20);
+    const second = testAllNodeLatency();
+    await vi.advanceTimersByTimeAsync(6000);
+    await Promise.all([first, second]);
+    expect(most).toBe(8);
+    expect(servers.nodes.every(({latency}) => latency === 40)).toBe(true);
+  });
+
   it.each([
     ['in relay mode', (servers) => servers.setCnRelayServers([{id: 1}])],
     ['while connecting', () => useConnectionStore().setConnecting()],

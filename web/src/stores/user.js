@@ -152,7 +152,10 @@ export const useUserStore = defineStore('user', () => {
   function setMembership(status) { membership.value = status; }
 
   async function teardownConnection() {
-    await clearProxy();
+    const cleared = await clearProxy();
+    // The proxy still points at the core stopped next: say so, and the release is tried again.
+    useConnectionStore().setProxyReleaseOwed(!cleared.success);
+    if (!cleared.success) useDebugStore().error('[logout] 释放系统代理失败', cleared.error);
     await stopXray();
     const killSwitch = await disableKillSwitch();
     // The firewall may still block every connection: say so rather than show it as off.

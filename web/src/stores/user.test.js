@@ -140,7 +140,7 @@ describe('sign-out', () => {
     expect(user.deviceId).toBe('dev-1');
   });
 
-  it('runs every teardown step when one fails, and reports a kill switch it could not turn off',
+  it('runs every teardown step when one fails, and reports a proxy and a kill switch it could not undo',
      async () => {
        native.clear_proxy = () => {
          throw '等待代理所有权锁失败: timeout';
@@ -153,11 +153,12 @@ describe('sign-out', () => {
        await user.logout();
        expect(calls.map(({cmd}) => cmd)).toContain('stop_xray');
        const connection = useConnectionStore();
-       expect(connection.killSwitchActive).toBe(true);
-       expect(connection.status).toBe('error');
+       expect(connection).toMatchObject({killSwitchActive: true, proxyReleaseOwed: true, status: 'error'});
        const lines = calls.filter(({cmd}) => cmd === 'write_log').map(({args}) => args.line);
-       expect(lines).toEqual([expect.stringMatching(
-           /\[ERROR\] \[logout\] 关闭 Kill Switch 失败 Kill Switch 规则删除失败$/)]);
+       expect(lines).toEqual([
+         expect.stringMatching(/\[ERROR\] \[logout\] 释放系统代理失败 等待代理所有权锁失败: timeout$/),
+         expect.stringMatching(/\[ERROR\] \[logout\] 关闭 Kill Switch 失败 Kill Switch 规则删除失败$/),
+       ]);
      });
 });
 

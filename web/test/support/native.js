@@ -57,6 +57,10 @@ export const ok = (data) => reply(200, {success: true, data});
 /**
  * Installs the page, the native side and the service. `native.handlers` may be replaced per
  * command; `native.calls` lists every command but the log's; `native.emit` fires an event.
+ * `native.script(cmd, ...answers)` makes the next calls of `cmd` answer as told, one answer per
+ * call: 'ok', 'fail' (an error text, nothing done), {late: ms} (done and answered after ms) or
+ * 'never'; `native.outstanding` counts the calls not answered yet. `native.killCore()` ends
+ * the core as a crash does; with `native.coreDiesAtStart` a started core ends at once.
  */
 export function installNative() {
   installPage();
@@ -86,11 +90,12 @@ export function installNative() {
     check_port_available: () => true,
     find_available_port: ({startPort}) => startPort + 1,
     start_xray: ({config, localPort}) => {
-      native.core = {running: true, config: JSON.parse(config), localPort};
+      native.core = {running: !native.coreDiesAtStart, config: JSON.parse(config), localPort};
       return null;
     },
     restart_xray_process: () => {
-      native.core.running = true;
+      if (native.core.config === null) throw '没有配置文件，无法重启';
+      native.core.running = !native.coreDiesAtStart;
       return null;
     },
     check_xray_health: () => (native.core.running ? 'running' : 'crashed'),
@@ -113,6 +118,7 @@ export function installNative() {
       native.killSwitch = false;
       return null;
     },
+    is_kill_switch_active: () => native.killSwitch,
     probe_tunnel: () => 80,
     get_exit_ip: () => '198.51.100.7',
     update_tray: () => null,
@@ -120,12 +126,36 @@ export function installNative() {
     'plugin:dialog|ask': () => false,
     'plugin:opener|open_url': () => null,
   };
+  native.scripts = new Map();
+  native.outstanding = 0;
+  native.coreDiesAtStart = false;
+  native.script = (cmd, ...answers) => {
+    native.scripts.set(cmd, [...(native.scripts.get(cmd) ?? []), ...answers]);
+  };
+  native.killCore = () => {
+    native.core.running = false;
+  };
+  const answerNow = (cmd, args) => {
+    const handler = native.handlers[cmd];
+    if (!handler) throw `command ${cmd} not found`;
+    return handler(args ?? {});
+  };
+  async function answer(cmd, args) {
+    const how = native.scripts.get(cmd)?.shift() ?? 'ok';
+    if (how === 'fail') throw `${cmd} 失败`;
+    if (how === 'never') return new Promise(() => {});
+    if (how?.late > 0) await new Promise((resolve) => setTimeout(resolve, how.late));
+    return answerNow(cmd, args);
+  }
   globalThis.__NORTWICK_IPC__ = {
     invoke: vi.fn(async (cmd, args) => {
       if (cmd !== 'write_log') native.calls.push({cmd, args});
-      const handler = native.handlers[cmd];
-      if (!handler) throw `command ${cmd} not found`;
-      return handler(args ?? {});
+      native.outstanding += 1;
+      try {
+        return await answer(cmd, args);
+      } finally {
+        native.outstanding -= 1;
+      }
     }),
     listen: vi.fn(async (event, handler) => {
       native.listeners.set(event, handler);

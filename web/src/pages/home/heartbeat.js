@@ -2,13 +2,15 @@
 // report goes to the service, and the service's orders in the reply are carried out.
 
 import {clientApi} from '../../api/groups.js';
-import {checkXrayHealth, clearProxy, getVersion, getXrayStats, removeAndAddOutbounds, restartXrayProcess,} from '../../bridge/index.js';
+import {checkXrayHealth, getVersion, getXrayStats, removeAndAddOutbounds, restartXrayProcess,} from '../../bridge/index.js';
+import {releaseProxyOfGoneCore} from '../../connect/coreSwitch.js';
 import {sessionContextMatches} from '../../stores/connection.js';
 import {useReleaseStore} from '../../stores/release.js';
 import {relayMemberOutbounds} from '../../stores/servers.js';
 import {sameNodeId} from '../../utils/nodeIds.js';
 
 export const HEARTBEAT_INTERVAL_MS = 60_000;
+const RESTARTED_CORE_DOWN = 'xray 重启后未能运行';
 
 const messageOf = (error) => error?.message ?? String(error);
 const listOf = (value) => (Array.isArray(value) ? value : []);
@@ -38,11 +40,12 @@ export function useHeartbeat(options) {
       options;
   const release = useReleaseStore();
   let beatTimer = null;
-  let startsUnderWay = 0;
-  let inFlight = false;
-  // Raised by every stop, so that a start still sending its first beat sets up no timers, and
-  // by `dispose`, after which nothing starts again.
+  let inFlight = null;
+  // Raised by every stop. A start still sending its first beat sets up no timers once a stop
+  // came after it, and it holds back only a start of its own generation: a disconnect and a
+  // connect during its first beat get a keep-alive of their own.
   let generation = 0;
+  let startingGeneration = null;
   let disposed = false;
 
   function stopHeartbeat() {
@@ -53,13 +56,22 @@ export function useHeartbeat(options) {
   }
 
   async function startHeartbeat() {
-    if (disposed || beatTimer !== null || startsUnderWay > 0) return;
+    if (disposed || startingGeneration === generation) return;
+    if (beatTimer !== null) {
+      // A connection made again while the beat timer ran: its probe may have stopped itself
+      // during the transition, and a connected status is never left without one.
+      options.startTunnelProbe?.();
+      return;
+    }
     const mine = generation;
-    startsUnderWay += 1;
+    startingGeneration = mine;
     try {
-      await sendHeartbeat();
+      // A beat of an earlier connection still out ends first (it drops its reply), so the
+      // first beat of this one goes out now and not a period later.
+      if (inFlight !== null) await inFlight;
+      if (mine === generation) await sendHeartbeat();
     } finally {
-      startsUnderWay -= 1;
+      if (startingGeneration === mine) startingGeneration = null;
     }
     if (disposed || mine !== generation || beatTimer !== null) return;
     options.startTunnelProbe?.();
@@ -70,6 +82,9 @@ export function useHeartbeat(options) {
         void sendHeartbeat();
     }, HEARTBEAT_INTERVAL_MS);
   }
+
+  /** The beat timer runs, or a start is sending its first beat. */
+  function isArmed() { return beatTimer !== null || startingGeneration === generation; }
 
   function resetTrafficStats() { connection.resetTrafficBaseline(); }
 
@@ -89,10 +104,15 @@ export function useHeartbeat(options) {
     log.warn('检测到 xray 崩溃，尝试重启...');
     const outcome = await connection.enqueueSessionOperation(async (isCurrent) => {
       if (!isCurrent() || !beatCurrent()) return null;
-      const restarted = await restartXrayProcess();
-      let cleared = null;
-      if (isCurrent() && beatCurrent() && !restarted.success) cleared = await clearProxy();
-      return {restarted, cleared};
+      let restarted = await restartXrayProcess();
+      // The restart counts only once the new core is up: one that cannot bind its ports ends
+      // right after its start.
+      if (restarted.success && isCurrent() && beatCurrent() && (await checkXrayHealth(true)) === 'crashed') {
+        restarted = {success: false, error: RESTARTED_CORE_DOWN};
+      }
+      let released = null;
+      if (isCurrent() && beatCurrent() && !restarted.success) released = await releaseProxyOfGoneCore();
+      return {restarted, released};
     });
     if (!beatCurrent() || !outcome) return false;
 
@@ -102,8 +122,12 @@ export function useHeartbeat(options) {
       connection.setXrayStopped();
       connection.setDisconnected();
       // A proxy left pointing at the dead core breaks every connection of the machine: that is
-      // an error, not "disconnected". A kill switch still on reads as an error through the store.
-      if (outcome.cleared?.success !== true) connection.setError();
+      // an error with its text, not "disconnected". A kill switch still on reads as an error
+      // through the store.
+      if (outcome.released?.ok !== true) {
+        connection.setError();
+        options.setErrorMessage?.(outcome.released?.error ?? '');
+      }
       return false;
     }
     resetTrafficStats();
@@ -127,9 +151,15 @@ export function useHeartbeat(options) {
     if (data.announcement) options.onAnnouncement?.(data.announcement);
   }
 
-  async function sendHeartbeat() {
-    if (inFlight || !connection.isConnected) return;
-    inFlight = true;
+  function sendHeartbeat() {
+    if (inFlight !== null || !connection.isConnected) return Promise.resolve();
+    inFlight = beat().finally(() => {
+      inFlight = null;
+    });
+    return inFlight;
+  }
+
+  async function beat() {
     const version = connection.sessionVersion;
     const beatCurrent = () => connection.sessionVersion === version && connection.isConnected;
     try {
@@ -148,8 +178,6 @@ export function useHeartbeat(options) {
     } catch (error) {
       // The traffic of this beat is not sent again: the baseline has moved on.
       if (beatCurrent()) log.error('心跳失败', messageOf(error));
-    } finally {
-      inFlight = false;
     }
   }
 
@@ -158,13 +186,16 @@ export function useHeartbeat(options) {
     const running = listOf(session.relays);
     const isRunning = (id) => running.some((relay) => sameNodeId(relay.id, id));
     const removeIds = remove.filter(isRunning);
-    const remaining = running.filter((relay) => !removeIds.some((id) => sameNodeId(id, relay.id)));
-    if (remaining.length === 0 && add.length === 0 && removeIds.length > 0) {
+    const isRemoved = (id) => removeIds.some((removed) => sameNodeId(removed, id));
+    // A relay both removed and added is replaced: it goes, and comes back with its new address.
+    const addable = (relay) => !isRunning(relay?.id) || isRemoved(relay?.id);
+    const remaining = running.filter((relay) => !isRemoved(relay.id));
+    if (remaining.length === 0 && !add.some(addable) && removeIds.length > 0) {
       removeIds.pop();
       log.warn('成员归零保护：保留最后一个入口不删');
     }
-    const kept = running.filter((relay) => !removeIds.some((id) => sameNodeId(id, relay.id)));
-    const added = add.filter((relay) => !isRunning(relay?.id));
+    const kept = running.filter((relay) => !isRemoved(relay.id));
+    const added = add.filter(addable);
     const relays = [...kept, ...added];
 
     const removeTags = removeIds.flatMap((id) => [`proxy-${id}`, `relay-${id}`]);
@@ -231,5 +262,5 @@ export function useHeartbeat(options) {
     stopHeartbeat();
   }
 
-  return {startHeartbeat, stopHeartbeat, sendHeartbeat, applyRelayDelta, resetTrafficStats, dispose};
+  return {startHeartbeat, stopHeartbeat, sendHeartbeat, applyRelayDelta, resetTrafficStats, dispose, isArmed};
 }

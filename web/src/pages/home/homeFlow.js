@@ -6,8 +6,8 @@ import {computed, reactive, ref, watch} from 'vue';
 
 import {clientApi} from '../../api/groups.js';
 import {apiErrorText} from '../../api/errorText.js';
-import {askDialog, clearProxy, getExitIp, isVpnRunning, listen, openUrl, setProxy, stopXray, updateTray,} from '../../bridge/index.js';
-import {bringUpNode, contextGuard, failure, PROXY_HOST, releaseProxyOfStoppedCore, STALE,} from '../../connect/coreSwitch.js';
+import {askDialog, clearProxy, getExitIp, getXrayStats, listen, openUrl, setProxy, stopXray, updateTray,} from '../../bridge/index.js';
+import {bringUpNode, contextGuard, failure, PROXY_HOST, releaseProxyOfGoneCore, restoreConnection, settleFailedBringUp, settleTransitionalStatus, STALE,} from '../../connect/coreSwitch.js';
 import {i18n} from '../../i18n/index.js';
 import {useAnnouncementStore} from '../../stores/announcement.js';
 import {applyKillSwitchIfEnabled, sessionContextMatches, useConnectionStore,} from '../../stores/connection.js';
@@ -94,6 +94,9 @@ export function createHomeFlow({page = globalThis} = {}) {
   // The next click tries the disconnect again.
   const killSwitchLeftOn = computed(() => connection.killSwitchActive && connection.status === 'error' &&
                                           connection.connectedNodeId === null);
+  // Something still to undo (a proxy on a core that is gone, a kill switch that stayed on):
+  // the button and the tray disconnect, which tries it again.
+  const undoOwed = computed(() => killSwitchLeftOn.value || (connection.proxyReleaseOwed && !connection.isConnected));
   const proxyMode = computed(() => proxyModeOf(settings));
   const showKillSwitchConflict =
       computed(() => settings.settings.killSwitch === true && proxyMode.value !== 'global');
@@ -122,6 +125,7 @@ export function createHomeFlow({page = globalThis} = {}) {
     },
     startTunnelProbe: () => probe.start(),
     stopTunnelProbe: () => probe.stop(),
+    setErrorMessage,
   });
   const probe = createTunnelProbe({
     connectionStore: connection,
@@ -132,7 +136,8 @@ export function createHomeFlow({page = globalThis} = {}) {
     sendHeartbeat: () => heartbeat.sendHeartbeat(),
     setErrorMessage,
   });
-  const watchdog = createProxyWatchdog({connectionStore: connection, settingsStore: settings, debugStore: log});
+  const watchdog =
+      createProxyWatchdog({connectionStore: connection, settingsStore: settings, debugStore: log, setErrorMessage});
 
   async function applyKillSwitchShowingFailure() {
     const result = await applyKillSwitchIfEnabled(killSwitchStores);
@@ -141,10 +146,30 @@ export function createHomeFlow({page = globalThis} = {}) {
 
   // Connect
 
-  async function quickConnect(node, {forceRestart = false, skipProxy = false} = {}) {
+  // An operation that went stale ends any transitional status it left in the machine's state.
+  function settled(operation) {
+    return async (isCurrent) => {
+      try {
+        return await operation(isCurrent);
+      } finally {
+        if (!isCurrent()) await settleTransitionalStatus();
+      }
+    };
+  }
+
+  // How a connect enters the queue: the user's connect holds back node choices and routing
+  // changes (`connect`), those wait behind it (`switch`); everything else cancels what runs.
+  function submit(operation, queue) {
+    if (queue === 'connect') return connection.runConnect(settled(operation));
+    if (queue === 'switch') return connection.runSwitchOperation(settled(operation));
+    return connection.runSessionOperation(settled(operation));
+  }
+
+  async function quickConnect(node, {forceRestart = false, skipProxy = false, queue} = {}) {
     await release.refresh();
     if (release.forceUpdate) return undefined;
-    return connection.runSessionOperation(async (isCurrent) => {
+    const nodeId = node?.id;
+    return submit(async (isCurrent) => {
       if (release.forceUpdate) return;
       setErrorMessage('');
       const current = contextGuard(isCurrent);
@@ -152,7 +177,7 @@ export function createHomeFlow({page = globalThis} = {}) {
       connection.setSwitching(true);
       const progress = {};
       try {
-        const outcome = await bringUpNode(node, {
+        const outcome = await bringUpNode(nodeId, {
           current,
           forceRestart,
           progress,
@@ -173,28 +198,31 @@ export function createHomeFlow({page = globalThis} = {}) {
         if (!current()) return;
         if (!proxied.success) {
           connection.setError();
+          // The proxy of the connection before may still point at the core just stopped.
+          if (progress.wasConnected) await releaseProxyOfGoneCore();
           throw failure(proxied.error || t('errors.setProxyFailed'));
         }
-        connection.setConnected(outcome.session.node?.id ?? outcome.target.id);
+        connection.setProxyReleaseOwed(false);
+        connection.setConnected(outcome.session.node?.id ?? outcome.runNode.id);
         await applyKillSwitchShowingFailure();
         void heartbeat.startHeartbeat();
-        log.info('已连接', {nodeId: outcome.target.id, nodeName: outcome.target.name});
+        log.info('已连接', {nodeId: outcome.runNode.id, nodeName: outcome.runNode.name});
       } catch (error) {
         if (!current()) return;
         const text = apiErrorText(error, 'errors.connectionFailed');
         setErrorMessage(text);
         log.error('快速连接失败', text);
-        connection.setXrayError();
-        await releaseProxyOfStoppedCore(progress);
+        const releaseError = await settleFailedBringUp(progress);
+        if (releaseError) setErrorMessage(`${text} ${releaseError}`);
       } finally {
         connection.setSwitching(false);
       }
-    });
+    }, queue);
   }
 
   async function disconnect() {
     heartbeat.stopHeartbeat();
-    await connection.runSessionOperation(async (isCurrent) => {
+    await submit(async (isCurrent) => {
       connection.setDisconnecting();
       const cleared = await clearProxy();
       if (!isCurrent()) return;
@@ -203,6 +231,7 @@ export function createHomeFlow({page = globalThis} = {}) {
         connection.setError();
         return;
       }
+      connection.setProxyReleaseOwed(false);
       const firewall = await connection.deactivateKillSwitch(log);
       if (!isCurrent()) return;
       connection.setDisconnected();
@@ -216,26 +245,29 @@ export function createHomeFlow({page = globalThis} = {}) {
 
   async function connectWithRunningCore() {
     const key = configContextKey();
-    await connection.runSessionOperation(async (isCurrent) => {
+    await submit(async (isCurrent) => {
+      const port = settings.settings.localPort;
       const current = () => isCurrent() && servers.configContext === key && configContextKey() === key &&
-          sessionContextMatches(connection.session, key);
+          sessionContextMatches(connection.session, key) && settings.settings.localPort === port &&
+          (connection.coreLocalPort === null || connection.coreLocalPort === port);
       if (!current()) return;
       connection.setConnecting();
-      const proxied = await setProxy(PROXY_HOST, settings.settings.localPort);
+      const proxied = await setProxy(PROXY_HOST, port);
       if (!current()) return;
       if (!proxied.success) {
         setErrorMessage(proxied.error || t('errors.setProxyFailed'));
         connection.setError();
         return;
       }
+      connection.setProxyReleaseOwed(false);
       connection.setConnected(connection.session?.node?.id ?? connection.activeNodeId);
       await applyKillSwitchShowingFailure();
       void heartbeat.startHeartbeat();
-    });
+    }, 'connect');
   }
 
   async function toggleConnection() {
-    const disconnecting = connection.isConnected || killSwitchLeftOn.value;
+    const disconnecting = connection.isConnected || undoOwed.value;
     if (!disconnecting) {
       await release.refresh();
       if (release.forceUpdate) return;
@@ -246,6 +278,9 @@ export function createHomeFlow({page = globalThis} = {}) {
       await disconnect();
       return;
     }
+    if (connection.isConnecting || connection.isSwitching) return;
+    // A click while the node list loads runs once the load is done.
+    await servers.whenLoaded();
     if (connection.isConnecting || connection.isSwitching) return;
 
     if (servers.configContext !== configContextKey()) {
@@ -278,8 +313,12 @@ export function createHomeFlow({page = globalThis} = {}) {
       return;
     }
 
-    if (!connection.isXrayRunning || !sessionContextMatches(connection.session, servers.configContext)) {
-      await quickConnect(servers.selectedNode, {forceRestart: true});
+    // A core that listens on another port than the one now set (the setting changed while
+    // it ran) is started again: the proxy must point where a core listens.
+    const portMoved = connection.coreLocalPort !== null && connection.coreLocalPort !== settings.settings.localPort;
+    if (!connection.isXrayRunning || portMoved ||
+        !sessionContextMatches(connection.session, servers.configContext)) {
+      await quickConnect(servers.selectedNode, {forceRestart: true, queue: 'connect'});
       return;
     }
     await connectWithRunningCore();
@@ -290,12 +329,26 @@ export function createHomeFlow({page = globalThis} = {}) {
     await connection.runSessionOperation(async (isCurrent) => {
       await connection.deactivateKillSwitch(log);
       if (!isCurrent()) return;
-      await clearProxy();
+      const cleared = await clearProxy();
       if (!isCurrent()) return;
+      if (connection.isXrayRunning && connection.isConnected) {
+        connection.keepTrafficOfStoppingCore(await getXrayStats());
+        if (!isCurrent()) return;
+      }
       await stopXray();
       if (!isCurrent()) return;
       connection.setXrayStopped();
       connection.setDisconnected();
+      if (!cleared.success) {
+        // The proxy still points at the core just stopped: that is an error with its text,
+        // and the next click or the watchdog tries the release again.
+        connection.setProxyReleaseOwed(true);
+        connection.setError();
+        setErrorMessage(cleared.error || t('errors.disconnectFailed'));
+        log.error('强制断开时系统代理释放失败', cleared.error);
+      } else {
+        connection.setProxyReleaseOwed(false);
+      }
       if (reason === 'traffic_exhausted') state.trafficExhaustedDialogVisible = true;
     });
   }
@@ -360,7 +413,7 @@ export function createHomeFlow({page = globalThis} = {}) {
     connection.setSwitching(true);
     log.info('正在应用新的分流设置...');
     try {
-      await quickConnect(servers.selectedNode, {forceRestart: true, skipProxy: !wasConnected});
+      await quickConnect(servers.selectedNode, {forceRestart: true, skipProxy: !wasConnected, queue: 'switch'});
     } finally {
       connection.setSwitching(false);
     }
@@ -378,7 +431,8 @@ export function createHomeFlow({page = globalThis} = {}) {
 
   // Opening and leaving the page
 
-  const tray = computed(() => trayTexts(display.shown.value, servers.selectedNode));
+  const tray = computed(() => trayTexts(display.shown.value, servers.selectedNode,
+                                        display.shown.value === 'connected' || undoOwed.value));
   let sentTray = null;
   let clock = null;
   let unlisteners = [];
@@ -394,9 +448,17 @@ export function createHomeFlow({page = globalThis} = {}) {
   }
 
   watch(tray, sendTray, {immediate: true});
-  watch(() => connection.isConnected, () => {
+  watch([() => connection.isConnected, () => connection.proxyReleaseOwed], () => {
     if (!ended) watchdog.follow();
   }, {immediate: true});
+  // However "connected" was reached (a connect, a restore, a superseded operation that the
+  // machine showed connected, a connect begun on an earlier visit of Home), once nothing runs
+  // in the queue the keep-alive is armed.
+  watch([() => connection.isConnected, () => connection.isQueueIdle], ([connected, idle]) => {
+    if (mounted && !ended && connected && idle && !(heartbeat.isArmed() && probe.isRunning())) {
+      void heartbeat.startHeartbeat();
+    }
+  });
   watch(() => display.shown.value, async (shown) => {
     if (shown !== 'connected') return;
     const exitIp = await getExitIp(settings.settings.localPort);
@@ -431,7 +493,7 @@ export function createHomeFlow({page = globalThis} = {}) {
     const node = servers.selectedNode ?? {id: AUTO_SELECT_NODE_ID, name: t('nodes.bestNode')};
     if (settings.settings.autoConnect === true) {
       log.info('自动连接中...', {nodeId: node.id, nodeName: node.name});
-      await quickConnect(node);
+      await quickConnect(node, {queue: 'connect'});
     } else {
       log.info('预热代理到就绪态...', {nodeId: node.id});
       await quickConnect(node, {skipProxy: true});
@@ -455,14 +517,18 @@ export function createHomeFlow({page = globalThis} = {}) {
       state.nodeSheetVisible = true;
     });
 
-    const running = await isVpnRunning();
+    // A connect, switch or release begun before (on an earlier visit of Home, or by the frame)
+    // ends first: the restore then reads the machine as that step left it, and the start of
+    // the core ahead does not cancel a connect of the user's.
+    await connection.whenOperationsSettled();
     if (ended) return;
-    if (running === true) {
-      if (connection.restoreFromStorage(true) && connection.isConnected) void heartbeat.startHeartbeat();
-    } else {
-      connection.restoreFromStorage(false);
-    }
+    const restored = await restoreConnection();
+    if (ended) return;
+    if (restored && connection.isConnected) void heartbeat.startHeartbeat();
 
+    // One node-list load at start: the one the boot began is waited for, not replaced.
+    await servers.whenLoaded();
+    if (ended) return;
     if (servers.nodes.length === 0 && hasSession()) await refreshNodeList();
     if (ended) return;
     if (servers.selectedNodeId === null && hasSession()) servers.selectNode(AUTO_SELECT_NODE_ID);
@@ -496,6 +562,11 @@ export function createHomeFlow({page = globalThis} = {}) {
     showKillSwitchConflict,
     lanShareText,
     membershipRequirement: () => membershipRequirement(servers),
+    undoOwed,
+    /** The node sheet's failure text on Home's error line. */
+    showError: setErrorMessage,
+    /** While Home is shown: the heartbeat, the tunnel probe and the watchdog are armed. */
+    keepAliveArmed: () => ({heartbeat: heartbeat.isArmed(), probe: probe.isRunning(), watchdog: watchdog.isRunning()}),
     heartbeat,
     probe,
     watchdog,

@@ -6,7 +6,8 @@ import {configData, installNative, ok, serviceNode, signInWithNodes} from '../..
 import {i18n} from '../../i18n/index.js';
 import {useConnectionStore} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
-import {useServersStore} from '../../stores/servers.js';
+import {normalizeNode, useServersStore} from '../../stores/servers.js';
+import {createNodeSelection} from '../../components/nodeSheet.js';
 import {useSettingsStore} from '../../stores/settings.js';
 
 import {createHomeFlow, formatDuration, membershipRequirement} from './homeFlow.js';
@@ -80,8 +81,8 @@ describe('connect', () => {
     await signedIn(configData(NODES), {autoConnect: true, killSwitch: true});
     const home = await openHome();
     expect(native.steps()).toEqual([
-      'is_vpn_running',
-      'check_port_available', 'check_port_available', 'start_xray',
+      'is_vpn_running', 'get_system_proxy_info', 'is_kill_switch_active',
+      'check_port_available', 'check_port_available', 'start_xray', 'check_xray_health',
       'set_proxy', 'enable_kill_switch',
       'check_xray_health', 'get_xray_stats', 'get_version',
     ]);
@@ -116,9 +117,9 @@ describe('connect', () => {
     native.calls.length = 0;
     await home.flow.toggleConnection();
     await flush();
-    expect(native.steps().slice(0, 6)).toEqual(
-        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'set_proxy',
-         'check_xray_health']);
+    expect(native.steps().slice(0, 7)).toEqual(
+        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'check_xray_health',
+         'set_proxy', 'check_xray_health']);
     expect(useConnectionStore().isConnected).toBe(true);
   });
 
@@ -143,19 +144,22 @@ describe('connect', () => {
     expect(useDebugStore().logs.map(({message}) => message)).toContain('已自动切换到端口 10809');
   });
 
+  // A core that came up stays "running" when only the proxy step failed: the crash check
+  // keeps watching it.
   it.each([
-    ['start_xray', 'UPDATE_REQUIRED', 'UPDATE_REQUIRED', 'disconnected'],
-    ['start_xray', '', en('errors.startXrayFailed'), 'disconnected'],
-    ['set_proxy', '设置系统代理失败: 拒绝访问', '设置系统代理失败: 拒绝访问', 'error'],
-    ['find_available_port', 'none', en('errors.portOccupiedNoAvailable', {port: 10808}), 'disconnected'],
-  ])('a failing %s shows its text and leaves the core in error', async (cmd, text, shown, status) => {
+    ['start_xray', 'UPDATE_REQUIRED', 'UPDATE_REQUIRED', 'disconnected', 'error'],
+    ['start_xray', '', en('errors.startXrayFailed'), 'disconnected', 'error'],
+    ['set_proxy', '设置系统代理失败: 拒绝访问', '设置系统代理失败: 拒绝访问', 'error', 'running'],
+    ['find_available_port', 'none', en('errors.portOccupiedNoAvailable', {port: 10808}), 'disconnected', 'error'],
+  ])('a failing %s shows its text and leaves the core as the machine has it', async (cmd, text, shown, status, xray) => {
     await signedIn(configData(NODES), {autoConnect: true});
     native.fail(cmd, text);
     if (cmd === 'find_available_port') native.handlers.check_port_available = () => false;
     const home = await openHome();
     expect(home.flow.state.errorMessage).toBe(shown);
     const connection = useConnectionStore();
-    expect(connection.xrayStatus).toBe('error');
+    expect(connection.xrayStatus).toBe(xray);
+    expect(native.core.running).toBe(xray === 'running');
     expect(connection.status).toBe(status);
     expect(home.flow.isBusy.value).toBe(false);
   });
@@ -199,7 +203,8 @@ describe('connect', () => {
     native.calls.length = 0;
     await home.flow.setProxyMode('videoOnly');
     expect(useSettingsStore().settings.xray).toMatchObject({youtubeOnlyProxy: true, bypassChinaMainland: false});
-    expect(native.steps()).toEqual(['stop_xray', 'check_port_available', 'check_port_available', 'start_xray']);
+    expect(native.steps()).toEqual(
+        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'check_xray_health']);
     expect(home.flow.displayState.value).toBe('proxyReady');
 
     await home.flow.toggleConnection();
@@ -208,14 +213,15 @@ describe('connect', () => {
     await home.flow.toggleRoutingFlag('youtubeAdBlock');
     expect(useSettingsStore().settings.xray.youtubeAdBlock).toBe(true);
     expect(native.steps()).toEqual(
-        ['stop_xray', 'check_port_available', 'check_port_available', 'start_xray', 'set_proxy']);
+        ['get_xray_stats', 'stop_xray', 'check_port_available', 'check_port_available', 'start_xray',
+         'check_xray_health', 'set_proxy']);
     expect(useConnectionStore()).toMatchObject({status: 'connected', isSwitching: false});
   });
 
   it('asks for a plan instead of connecting when the membership does not allow it', async () => {
     await signedIn(configData(NODES, {membership: {is_active: false, node_selection_mode: 'free_select'}}));
     const home = await openHome();
-    expect(native.steps()).toEqual(['is_vpn_running']);
+    expect(native.steps()).toEqual(['is_vpn_running', 'get_system_proxy_info', 'is_kill_switch_active']);
     native.handlers['plugin:dialog|ask'] = () => true;
     native.route('/auth/web-login-token', () => ok({url: 'https://site.example/pay'}));
     await home.flow.toggleConnection();
@@ -274,7 +280,7 @@ describe('disconnect', () => {
   it('a forced disconnect stops core and proxy; traffic_exhausted opens its dialog', async () => {
     const home = await connectedHome();
     await home.flow.forceDisconnect('traffic_exhausted');
-    expect(native.steps()).toEqual(['disable_kill_switch', 'clear_proxy', 'stop_xray']);
+    expect(native.steps()).toEqual(['disable_kill_switch', 'clear_proxy', 'get_xray_stats', 'stop_xray']);
     expect(useConnectionStore()).toMatchObject({status: 'disconnected', xrayStatus: 'stopped'});
     expect(home.flow.state.trafficExhaustedDialogVisible).toBe(true);
   });
@@ -300,7 +306,13 @@ describe('keep-alive', () => {
     await vi.advanceTimersByTimeAsync(15_000);
     expect(native.commands()).not.toContain('set_proxy');
 
+    // A port saved while the core still runs on the old one: the proxy stays where the core is.
     await useSettingsStore().updateSettings({localPort: 10900});
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(native.commands()).not.toContain('set_proxy');
+    // The core started again on the new port (as the settings page does); its proxy step failed.
+    native.core.localPort = 10900;
+    useConnectionStore().setCoreLocalPort(10900);
     await vi.advanceTimersByTimeAsync(15_000);
     expect(native.calls.filter(({cmd}) => cmd === 'set_proxy').map(({args}) => args))
         .toEqual([{host: '127.0.0.1', port: 10900}]);
@@ -411,11 +423,12 @@ describe('keep-alive', () => {
     const home = await openHome();
     expect(native.heartbeats()).toHaveLength(1);
     home.close();
+    const since = native.calls.length;
     answer();
     await vi.advanceTimersByTimeAsync(180_000);
     expect(native.heartbeats()).toHaveLength(1);
-    expect(native.commands()).not.toContain('probe_tunnel');
-    expect(native.commands()).not.toContain('get_system_proxy_info');
+    expect(native.steps(since)).not.toContain('probe_tunnel');
+    expect(native.steps(since)).not.toContain('get_system_proxy_info');
   });
 });
 
@@ -591,5 +604,235 @@ describe('helpers', () => {
     const answer = membershipRequirement(servers);
     expect(answer.required).toBe(reason !== null);
     if (reason) expect(answer.reason).toBe(reason);
+  });
+});
+
+describe('the shown state is the machine\'s', () => {
+  const relayOf = (id, last = id) => ({id, server_ip: `127.0.2.${last}`, server_port: 30000 + last});
+  const count = (cmd, since = 0) => native.steps(since).filter((name) => name === cmd).length;
+
+  /** A second visit of Home while the first one's flows may still run. */
+  async function openAgain() {
+    const scope = effectScope();
+    const flow = scope.run(() => createHomeFlow({page: {}}));
+    opened.push({close: () => {
+      flow.unmount();
+      scope.stop();
+    }});
+    void flow.mount();
+    await flush();
+    return flow;
+  }
+
+  function sheetOf() {
+    const events = [];
+    const scope = effectScope();
+    const selection = scope.run(() => createNodeSelection({
+      t: en,
+      close: () => events.push('close'),
+      select: (node) => events.push(['select', node.id]),
+      openUpgradeDialog: () => events.push('upgrade'),
+      showError: (text) => events.push(['failed', text]),
+    }));
+    opened.push({close: () => scope.stop()});
+    return {selection, events};
+  }
+
+  it('a node chosen while a proxy-only connect waits for its proxy runs after it; nothing stays "connecting"', async () => {
+    await signedIn();
+    const home = await openHome();
+    expect(home.flow.displayState.value).toBe('proxyReady');
+    native.script('set_proxy', {late: 3_000});
+    const connect = home.flow.toggleConnection();
+    await flush();
+    expect(useConnectionStore().status).toBe('connecting');
+    const choice = sheetOf().selection.applyNodeSelection(useServersStore().nodes[1]);
+    await vi.advanceTimersByTimeAsync(5_000);
+    await Promise.all([connect, choice]);
+    const connection = useConnectionStore();
+    expect(connection).toMatchObject({status: 'connected', activeNodeId: 2, isSwitching: false});
+    expect(native.proxy).toMatchObject({enable: true, port: native.core.localPort});
+    expect(home.flow.keepAliveArmed()).toEqual({heartbeat: true, probe: true, watchdog: true});
+  });
+
+  it('a disconnect and a connect while the first beat is out keep a heartbeat that restarts a dead core', async () => {
+    await signedIn(configData(NODES), {autoConnect: true});
+    native.route('/client/heartbeat', () => new Promise((resolve) => setTimeout(() => resolve(ok({})), 5_000)));
+    const home = await openHome();
+    await home.flow.toggleConnection();
+    await home.flow.toggleConnection();
+    await flush();
+    expect(useConnectionStore().isConnected).toBe(true);
+    native.route('/client/heartbeat', () => ok({}));
+    await vi.advanceTimersByTimeAsync(130_000);
+    expect(native.heartbeats().length).toBeGreaterThanOrEqual(4);
+    native.killCore();
+    const since = native.calls.length;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(count('restart_xray_process', since)).toBe(1);
+    expect(native.core.running).toBe(true);
+  });
+
+  it.each([
+    ['the connect waits for its proxy', 'set_proxy'],
+    ['the core starts for the connect', 'start_xray'],
+  ])('leaving Home and coming back while %s: the connect goes through and is kept alive', async (_name, cmd) => {
+    await signedIn(configData(NODES), {autoConnect: true});
+    native.script(cmd, {late: 3_000});
+    const first = await openAgain();
+    await vi.advanceTimersByTimeAsync(500);
+    first.unmount();
+    const flow = await openAgain();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(useConnectionStore().status).toBe('connected');
+    expect(flow.keepAliveArmed()).toEqual({heartbeat: true, probe: true, watchdog: true});
+    expect(count('start_xray')).toBe(1);
+    native.killCore();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(native.core.running).toBe(true);
+  });
+
+  it('an offline node chosen while connected leaves the old core watched, and shows why on Home', async () => {
+    await signedIn(configData(NODES, {cn_relay_servers: [relayOf(7)]}), {autoConnect: true});
+    const home = await openHome();
+    const {selection, events} = sheetOf();
+    await selection.applyNodeSelection(normalizeNode(serviceNode(9)));
+    expect(useConnectionStore()).toMatchObject({status: 'connected', xrayStatus: 'running'});
+    expect(events).toContainEqual(['failed', en('errors.generateNodeConfigFailed')]);
+    native.killCore();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(count('restart_xray_process')).toBe(1);
+    expect(home.flow.displayState.value).toBe('connected');
+  });
+
+  it('a forced disconnect whose release fails reads "error" with its text, and the watchdog releases later', async () => {
+    const home = await connectedHome();
+    native.script('clear_proxy', 'fail');
+    await home.flow.forceDisconnect('device_revoked');
+    expect(native.proxy.enable).toBe(true);
+    expect(native.core.running).toBe(false);
+    expect(useConnectionStore().status).toBe('error');
+    expect(home.flow.state.errorMessage).toBe('clear_proxy 失败');
+    expect(home.flow.undoOwed.value).toBe(true);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(native.proxy.enable).toBe(false);
+    expect(useConnectionStore().status).toBe('disconnected');
+    expect(home.flow.state.errorMessage).toBe('');
+  });
+
+  it('a sheet switch onto a new port whose proxy cannot be taken releases the old proxy', async () => {
+    await signedIn(configData(NODES), {autoConnect: true});
+    await openHome();
+    native.handlers.check_port_available = ({port}) => port !== 10808;
+    native.script('set_proxy', 'fail');
+    await sheetOf().selection.applyNodeSelection(useServersStore().nodes[1]);
+    expect(native.core.localPort).toBe(10809);
+    expect(native.proxy.enable).toBe(false);
+    expect(useConnectionStore()).toMatchObject({status: 'disconnected', xrayStatus: 'running'});
+  });
+
+  it('a start refused before it touched the core leaves the core that runs "running"', async () => {
+    await signedIn();
+    const first = await openHome();
+    first.close();
+    // The core's state cannot be read when Home opens again, and the start is refused.
+    native.script('is_vpn_running', 'fail');
+    native.script('start_xray', 'fail');
+    await openAgain();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(native.core.running).toBe(true);
+    expect(useConnectionStore().xrayStatus).toBe('running');
+  });
+
+  it('a relay removed and added again in one delta is replaced, not dropped', async () => {
+    await signedIn(configData(NODES, {cn_relay_servers: [relayOf(7)]}), {autoConnect: true});
+    await openHome();
+    native.calls.length = 0;
+    native.route('/client/heartbeat', () => ok({relay_delta: {remove: [7], add: [relayOf(7, 8)]}}));
+    await vi.advanceTimersByTimeAsync(60_000);
+    const call = native.calls.find(({cmd}) => cmd === 'apply_relay_delta');
+    expect(JSON.parse(call.args.removeTagsJson)).toEqual(['proxy-7', 'relay-7']);
+    expect(JSON.parse(call.args.addOutboundsJson).map(({tag}) => tag)).toEqual(['relay-7', 'proxy-7']);
+    expect(useConnectionStore().session.relays).toEqual([relayOf(7, 8)]);
+  });
+
+  it('a kill switch left on after a failed removal: tray and window both offer the disconnect', async () => {
+    const home = await connectedHome({killSwitch: true});
+    native.fail('disable_kill_switch', 'Kill Switch 规则删除失败');
+    await home.flow.toggleConnection();
+    await flush();
+    const tray = native.calls.filter(({cmd}) => cmd === 'update_tray').at(-1).args;
+    expect(home.flow.undoOwed.value).toBe(true);
+    expect(tray.toggle).toBe(en('tray.disconnect'));
+  });
+
+  it('after a reload with the rules still on, Home reads the kill switch as on, not "disconnected"', async () => {
+    await signedIn();
+    native.killSwitch = true;
+    await openHome();
+    expect(useConnectionStore()).toMatchObject({killSwitchActive: true, status: 'error'});
+    expect(useSettingsStore().settings.killSwitch).toBe(true);
+  });
+
+  it('a full-restart switch keeps the old core\'s bytes since its last beat for the next one', async () => {
+    await signedIn(configData(NODES), {autoConnect: true});
+    native.stats = {upload: 150, download: 150};
+    await openHome();
+    native.stats = {upload: 280, download: 200};
+    await sheetOf().selection.applyNodeSelection(useServersStore().nodes[1]);
+    native.stats = {upload: 10, download: 0};
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(native.heartbeats().at(-1)).toMatchObject({upload: 140, download: 50});
+  });
+
+  it.each([
+    ['a start', async () => {
+      await signedIn(configData(NODES), {autoConnect: true});
+      native.coreDiesAtStart = true;
+      await openHome();
+    }],
+    ['a crash restart', async () => {
+      await connectedHome();
+      native.coreDiesAtStart = true;
+      native.killCore();
+      await vi.advanceTimersByTimeAsync(60_000);
+    }],
+  ])('a core that ends right after %s is not up: no "connected", no proxy on its port', async (_name, act) => {
+    await act();
+    expect(useConnectionStore().isConnected).toBe(false);
+    expect(native.proxy.enable).toBe(false);
+  });
+
+  it('a connect clicked while the node list loads runs once it is loaded, with one load at start', async () => {
+    await signedIn();
+    const servers = useServersStore();
+    servers.setNodes([]);
+    native.route('/client/config', () => new Promise((resolve) => setTimeout(() => resolve(ok(configData(NODES))), 1_500)));
+    native.requests.length = 0;
+    // The boot's load is under way when Home opens.
+    const boot = servers.loadNodeConfig();
+    const flow = await openAgain();
+    const click = flow.toggleConnection();
+    await vi.advanceTimersByTimeAsync(3_000);
+    await Promise.all([boot, click]);
+    await flush();
+    expect(native.requests.filter(({path}) => path === '/client/config')).toHaveLength(1);
+    expect(flow.state.errorMessage).toBe('');
+    expect(useConnectionStore().isConnected).toBe(true);
+  });
+});
+
+describe('a local port changed while the core runs', () => {
+  it('a connect starts the core again on the new port instead of pointing the proxy at a dead one', async () => {
+    await signedIn();
+    const home = await openHome();
+    expect(native.core.localPort).toBe(10808);
+    // Saved while the core kept running on the old port (a change overtaken by the connect).
+    await useSettingsStore().updateSettings({localPort: 10818});
+    await home.flow.toggleConnection();
+    await flush();
+    expect(native.core.localPort).toBe(10818);
+    expect(native.proxy).toMatchObject({enable: true, port: 10818});
+    expect(useConnectionStore().isConnected).toBe(true);
   });
 });

@@ -2,7 +2,7 @@
 // the watchdog that puts the system proxy back, and the tray's texts.
 
 import {getSystemProxyInfo, probeTunnel, setProxy} from '../../bridge/index.js';
-import {PROXY_HOST} from '../../connect/coreSwitch.js';
+import {isOwnProxy, PROXY_HOST, releaseProxyOfGoneCore} from '../../connect/coreSwitch.js';
 import {i18n} from '../../i18n/index.js';
 import {isAutoSelectNode, nodeDisplayName} from '../../stores/servers.js';
 import {sameNodeId} from '../../utils/nodeIds.js';
@@ -12,7 +12,6 @@ export const TUNNEL_FAILURES_BEFORE_FAILOVER = 3;
 export const PROXY_WATCHDOG_INTERVAL_MS = 15_000;
 
 const t = (key) => i18n.global.t(key);
-const LOCAL_HOSTS = new Set(['127.0.0.1', 'localhost', '::1', '[::1]']);
 const TRANSITIONAL = new Set(['connecting', 'disconnecting', 'starting']);
 const hasValue = (value) => value !== undefined && value !== null && value !== '';
 
@@ -100,30 +99,47 @@ export function createTunnelProbe({connectionStore: connection, serversStore: se
     if (state.probeFailures >= TUNNEL_FAILURES_BEFORE_FAILOVER) await handleFailure();
   }
 
-  return {start, stop, probeOnce, state};
+  return {start, stop, probeOnce, state, isRunning: () => timer !== null};
 }
 
-/** Whether the system proxy is this client's local inbound on `localPort`. */
-export function isOwnProxy(info, localPort) {
-  const host = String(info?.host ?? '').trim().toLowerCase();
-  return info?.enable === true && LOCAL_HOSTS.has(host) && info?.port === localPort;
-}
+export {isOwnProxy};
 
-/** The watchdog that takes the system proxy back when another program changed it. */
-export function createProxyWatchdog({connectionStore: connection, settingsStore: settings, debugStore: log}) {
+/**
+ * The watchdog that takes the system proxy back when another program changed it, and that
+ * tries again to release a proxy left pointing at a core that is gone.
+ */
+export function createProxyWatchdog({connectionStore: connection, settingsStore: settings, debugStore: log,
+                                     setErrorMessage}) {
   let timer = null;
 
+  async function retryRelease() {
+    await connection.enqueueSessionOperation(async (isCurrent) => {
+      if (!isCurrent() || !connection.proxyReleaseOwed || connection.isConnected) return;
+      const released = await releaseProxyOfGoneCore();
+      if (!isCurrent() || !released.ok) return;
+      setErrorMessage?.('');
+      if (connection.status === 'error') connection.settleTunnel(false);
+    });
+  }
+
   async function tick() {
+    if (connection.proxyReleaseOwed && !connection.isConnected) {
+      await retryRelease();
+      return;
+    }
     if (!connection.isConnected || connection.isSwitching) return;
+    // The port the running core listens on: a port setting saved while the core ran on (a
+    // change that another step overtook) waits for the next start.
+    const localPort = () => connection.coreLocalPort ?? settings.settings.localPort;
     const info = await getSystemProxyInfo();
     if (!info || !connection.isConnected) return;
-    if (isOwnProxy(info, settings.settings.localPort)) return;
+    if (isOwnProxy(info, localPort())) return;
     log.warn('检测到系统代理被外部关闭或改动，自动恢复',
              {enable: info.enable, host: info.host, port: info.port});
     const noted = connection.session;
     await connection.enqueueSessionOperation(async (isCurrent) => {
       if (!isCurrent() || !connection.isConnected || connection.session !== noted) return;
-      const result = await setProxy(PROXY_HOST, settings.settings.localPort);
+      const result = await setProxy(PROXY_HOST, localPort());
       if (!result.success && isCurrent()) log.error('系统代理自动恢复失败', result.error);
     });
   }
@@ -133,13 +149,15 @@ export function createProxyWatchdog({connectionStore: connection, settingsStore:
     timer = null;
   }
 
-  /** Called at set-up and on every change of `isConnected`. */
+  /** Called at set-up and on every change of `isConnected` or of an owed release. */
   function follow() {
     stop();
-    if (connection.isConnected) timer = setInterval(() => void tick(), PROXY_WATCHDOG_INTERVAL_MS);
+    if (connection.isConnected || connection.proxyReleaseOwed) {
+      timer = setInterval(() => void tick(), PROXY_WATCHDOG_INTERVAL_MS);
+    }
   }
 
-  return {follow, stop, tick};
+  return {follow, stop, tick, isRunning: () => timer !== null};
 }
 
 const STATUS_LINE_KEYS = {
@@ -148,8 +166,12 @@ const STATUS_LINE_KEYS = {
   starting: 'home.starting',
 };
 
-/** The five texts of the tray menu for the shown state and the selected node. */
-export function trayTexts(displayState, selectedNode) {
+/**
+ * The five texts of the tray menu for the shown state and the selected node. `disconnects`:
+ * the window's button disconnects (also when a release or the kill switch is still owed), and
+ * the tray's toggle says the same.
+ */
+export function trayTexts(displayState, selectedNode, disconnects = displayState === 'connected') {
   let status;
   if (displayState === 'connected') {
     const label = !selectedNode ? '' :
@@ -163,7 +185,7 @@ export function trayTexts(displayState, selectedNode) {
   }
   return {
     status,
-    toggle: t(displayState === 'connected' ? 'tray.disconnect' : 'tray.connect'),
+    toggle: t(disconnects ? 'tray.disconnect' : 'tray.connect'),
     nodes: t('tray.selectNode'),
     show: t('tray.showWindow'),
     quit: t('tray.quit'),

@@ -11,15 +11,15 @@ import {reactive} from 'vue';
 import {api} from '../../api/client.js';
 import {askDialog, getPlatform, getVersion, messageDialog, openUrl, resolveXrayApiPort, setProxy, startXray, stopXray,} from '../../bridge/index.js';
 import {WEBSITE_ROOT} from '../../config/site.js';
-import {PROXY_HOST} from '../../connect/coreSwitch.js';
+import {PROXY_HOST, releaseProxyOfGoneCore} from '../../connect/coreSwitch.js';
 import {i18n} from '../../i18n/index.js';
 import {activateKillSwitch, deactivateKillSwitch, useConnectionStore} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
 import {useServersStore} from '../../stores/servers.js';
 import {useSettingsStore} from '../../stores/settings.js';
 import {useUserStore} from '../../stores/user.js';
-import {openMembershipPage} from '../membershipPage.js';
-import {openSignedInWebPage} from '../pageSupport.js';
+import {openMembershipPage} from '../shared/membershipPage.js';
+import {openSignedInWebPage} from '../shared/pageSupport.js';
 
 import {generateLanPassword} from './display.js';
 import {documentPorts, firstTakenPort} from './ports.js';
@@ -99,7 +99,18 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
    * Starts the running core again with the settings of the moment. A core that cannot be started
    * again ends the connection; with `moveProxy` the system proxy follows to the new port.
    */
-  async function restartCore(isCurrent, {moveProxy, startedLine, failedLine}) {
+  async function restartCore(isCurrent, steps) {
+    const wasConnected = connection.isConnected;
+    await restartCoreSteps(isCurrent, steps);
+    // A connection that did not survive the restart must not leave the machine's traffic on
+    // the port of the core that went down.
+    if (wasConnected && !connection.isConnected) {
+      const released = await releaseProxyOfGoneCore();
+      if (!released.ok) connection.setError();
+    }
+  }
+
+  async function restartCoreSteps(isCurrent, {moveProxy, startedLine, failedLine}) {
     const wasConnected = connection.isConnected;
     const nodeId = connection.activeNodeId;
     const port = settings.settings.localPort;
@@ -132,6 +143,7 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
       return;
     }
     connection.setXrayRunning(nodeId);
+    connection.setCoreLocalPort(port);
     log.info(startedLine(port));
     if (!wasConnected) return;
     if (!moveProxy) {

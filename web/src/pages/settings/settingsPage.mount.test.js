@@ -6,7 +6,7 @@ import {find, mountPage, settle, textOf, type} from '../../../test/support/objec
 import {configData, endPage, holdNodeConfig, runCore, startSignedInPage, stubService} from '../../../test/support/settingsNative.js';
 import {i18n} from '../../i18n/index.js';
 import {useSettingsStore} from '../../stores/settings.js';
-import SettingsPage from '../settings.vue';
+import SettingsPage from './SettingsPage.vue';
 
 let pinia;
 let native;

@@ -6,7 +6,7 @@ import {renderToString} from 'vue/server-renderer';
 import {endPage, startSignedInPage} from '../../../test/support/settingsNative.js';
 import {i18n} from '../../i18n/index.js';
 import {useSettingsStore} from '../../stores/settings.js';
-import SettingsPage from '../settings.vue';
+import SettingsPage from './SettingsPage.vue';
 
 let pinia;
 

@@ -1,14 +1,14 @@
 import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {installIpc, installPage, reply} from '../../test/support/fakes.js';
-import {api} from '../api/client.js';
-import {clientApi, deviceApi} from '../api/groups.js';
-import {useUserStore} from '../stores/user.js';
+import {installIpc, installPage, reply} from '../../../test/support/fakes.js';
+import {api} from '../../api/client.js';
+import {clientApi, deviceApi} from '../../api/groups.js';
+import {useUserStore} from '../../stores/user.js';
 
-import {devicePlatformIcon, devicePlatformLabel} from './devicePlatforms.js';
+import {devicePlatformIcon, devicePlatformLabel} from '../../components/devicePlatforms.js';
 import {createDevicesState, lastActive, quotaCard} from './devices.js';
-import {requestErrorText} from './pageSupport.js';
+import {requestErrorText} from '../shared/pageSupport.js';
 
 const BASE = 'https://a.example/api/v1';
 

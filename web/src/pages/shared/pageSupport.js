@@ -3,10 +3,10 @@
 
 import {inject, watch} from 'vue';
 
-import {apiErrorMessage} from '../api/errors.js';
-import {clientApi} from '../api/groups.js';
-import {openUrl} from '../bridge/index.js';
-import {i18n, messageExists} from '../i18n/index.js';
+import {apiErrorMessage} from '../../api/errors.js';
+import {clientApi} from '../../api/groups.js';
+import {openUrl} from '../../bridge/index.js';
+import {i18n, messageExists} from '../../i18n/index.js';
 
 /**
  * Runs `load` at once when `token()` is already non-empty, else once, the first time it

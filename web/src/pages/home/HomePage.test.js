@@ -2,14 +2,14 @@
 import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {configData, installNative, serviceNode, signInWithNodes} from '../../test/support/native.js';
-import {mount} from '../../test/support/mount.js';
-import {i18n} from '../i18n/index.js';
-import {useConnectionStore} from '../stores/connection.js';
-import {useServersStore} from '../stores/servers.js';
-import {useSettingsStore} from '../stores/settings.js';
+import {configData, installNative, serviceNode, signInWithNodes} from '../../../test/support/native.js';
+import {mount} from '../../../test/support/mount.js';
+import {i18n} from '../../i18n/index.js';
+import {useConnectionStore} from '../../stores/connection.js';
+import {useServersStore} from '../../stores/servers.js';
+import {useSettingsStore} from '../../stores/settings.js';
 
-import HomePage from './index.vue';
+import HomePage from './HomePage.vue';
 
 const en = (key) => i18n.global.t(key);
 
@@ -143,5 +143,18 @@ describe('Home page', () => {
     expect(part('trial-notice')).toBeNull();
     expect(part('node-sheet')).not.toBeNull();
     expect(page.root.querySelectorAll('[data-test="node-item"]')).toHaveLength(2);
+  });
+
+  it('a node choice that fails says why on Home', async () => {
+    await signedIn({autoConnect: true});
+    await openPage();
+    useServersStore().nodes[1].online = false;
+    part('current-node').click();
+    await page.settle();
+    part('node-sheet').querySelector('[data-test="node-item"][data-node-id="2"]').click();
+    await flush();
+    await page.settle();
+    expect(part('home-error').textContent.trim()).toBe(en('errors.generateNodeConfigFailed'));
+    expect(part('connection-status').getAttribute('data-state')).toBe('connected');
   });
 });

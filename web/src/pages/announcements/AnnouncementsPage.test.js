@@ -2,13 +2,13 @@
 import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {announcement, installService, listReply, signIn} from '../../test/support/announcements.js';
-import {reply} from '../../test/support/fakes.js';
-import {mount} from '../../test/support/mount.js';
-import {useAnnouncementStore} from '../stores/announcement.js';
-import {useSettingsStore} from '../stores/settings.js';
+import {announcement, installService, listReply, signIn} from '../../../test/support/announcements.js';
+import {reply} from '../../../test/support/fakes.js';
+import {mount} from '../../../test/support/mount.js';
+import {useAnnouncementStore} from '../../stores/announcement.js';
+import {useSettingsStore} from '../../stores/settings.js';
 
-import AnnouncementsPage from './announcements.vue';
+import AnnouncementsPage from './AnnouncementsPage.vue';
 
 let service;
 let pinia;

@@ -2,16 +2,16 @@ import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {h, ref} from 'vue';
 
-import {installIpc, installPage, reply} from '../../test/support/fakes.js';
-import {click, find, findAll, mountPage, settle, textOf, type} from '../../test/support/objectMount.js';
-import {api} from '../api/client.js';
-import {i18n, setUiLocale} from '../i18n/index.js';
-import {useUserStore} from '../stores/user.js';
+import {installIpc, installPage, reply} from '../../../test/support/fakes.js';
+import {click, find, findAll, mountPage, settle, textOf, type} from '../../../test/support/objectMount.js';
+import {api} from '../../api/client.js';
+import {i18n, setUiLocale} from '../../i18n/index.js';
+import {useUserStore} from '../../stores/user.js';
 
-import DevicesPage from './DevicesPage.vue';
+import DevicesPage from '../devices/DevicesPage.vue';
 import {PAGE_SERVICES} from './pageSupport.js';
-import RewardsPage from './RewardsPage.vue';
-import TrafficPage from './TrafficPage.vue';
+import RewardsPage from '../rewards/RewardsPage.vue';
+import TrafficPage from '../traffic/TrafficPage.vue';
 
 // The chart draws into a real document; here it only shows what it was given.
 vi.mock('apexcharts/area', () => ({}));

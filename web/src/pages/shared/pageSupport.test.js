@@ -2,9 +2,9 @@ import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {nextTick, ref} from 'vue';
 
-import {installIpc, installPage, reply} from '../../test/support/fakes.js';
-import {api} from '../api/client.js';
-import {useDebugStore} from '../stores/debug.js';
+import {installIpc, installPage, reply} from '../../../test/support/fakes.js';
+import {api} from '../../api/client.js';
+import {useDebugStore} from '../../stores/debug.js';
 
 import {openMembershipPage} from './membershipPage.js';
 import {loadWhenSignedIn} from './pageSupport.js';

@@ -3,7 +3,7 @@
 
 import {reactive} from 'vue';
 
-import {isObject} from '../api/errors.js';
+import {isObject} from '../../api/errors.js';
 
 export const INVITE_PREVIEW_COUNT = 5;
 export const REDEEM_PATH = '/dashboard/rewards?tab=redeem';

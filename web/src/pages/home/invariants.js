@@ -1,0 +1,49 @@
+// What must hold between the connection the window shows and the machine: the core process,
+// the system proxy and the firewall rules. Written once beside the flow; the tests that drive
+// the flow through many orders of events check it after every step and at rest.
+
+const LOCAL_HOSTS = new Set(['127.0.0.1', 'localhost', '::1', '[::1]']);
+const TRANSITIONAL = new Set(['connecting', 'disconnecting']);
+
+/**
+ * The broken rules, as texts; none when all hold.
+ *
+ * `shown`: {status, xrayStatus, isSwitching, homeShown, keepAlive: {heartbeat, probe, watchdog},
+ * buttonDisconnects, trayDisconnects}; `machine`: {coreRunning, corePort, proxy: {enable, host,
+ * port}, killSwitch}. `settled`: nothing is under way (no operation queued, no command or
+ * request out). `atRest`: settled, and the keep-alive has had a heartbeat period to notice
+ * what happened to the machine.
+ */
+export function brokenConnectionRules(shown, machine, {settled, atRest}) {
+  const broken = [];
+  const proxyOnLocalHost = machine.proxy?.enable === true &&
+      LOCAL_HOSTS.has(String(machine.proxy.host ?? '').trim().toLowerCase());
+  const proxyOnCore = proxyOnLocalHost && machine.coreRunning && machine.proxy.port === machine.corePort;
+
+  if (settled) {
+    if (TRANSITIONAL.has(shown.status)) broken.push(`status "${shown.status}" with nothing under way`);
+    if (shown.xrayStatus === 'starting') broken.push('core "starting" with nothing under way');
+    if (shown.isSwitching) broken.push('switching with nothing under way');
+    if (shown.homeShown && shown.status === 'connected') {
+      const {heartbeat, probe, watchdog} = shown.keepAlive;
+      if (!heartbeat || !probe || !watchdog) {
+        broken.push(`"connected" on Home without its keep-alive (${JSON.stringify(shown.keepAlive)})`);
+      }
+    }
+    if (shown.xrayStatus === 'error' && machine.coreRunning) broken.push('core "error" while the core runs');
+    if (shown.homeShown && shown.trayDisconnects !== shown.buttonDisconnects) {
+      broken.push(`the tray ${shown.trayDisconnects ? 'disconnects' : 'connects'} while the window ${
+          shown.buttonDisconnects ? 'disconnects' : 'connects'}`);
+    }
+    if (machine.killSwitch && shown.status === 'disconnected') broken.push('"disconnected" while the kill switch blocks');
+  }
+  if (atRest) {
+    if (shown.status === 'connected' && !proxyOnCore) {
+      broken.push(`"connected" while the proxy is not on a running core (${JSON.stringify(machine)})`);
+    }
+    if (proxyOnLocalHost && !proxyOnCore && shown.status !== 'error') {
+      broken.push(`the proxy points at a dead port while the status reads "${shown.status}"`);
+    }
+  }
+  return broken;
+}
