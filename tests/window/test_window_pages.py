@@ -19,7 +19,7 @@ from test_window_sign_in import agree_to_terms, route, sign_in, wait_route
 from test_window_home import press_connect
 from test_window_smoke import page_language
 from webdriver import WebDriverError, wait_until
-from window_fixture import START_TIMEOUT_S, RealWindow, free_port
+from window_fixture import START_TIMEOUT_S, RealWindow, free_ports
 
 PAGES = ("traffic", "devices", "rewards", "settings")
 
@@ -114,27 +114,6 @@ def png(width, height, rgb=(40, 120, 200)):
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", body)
             + chunk(b"IEND", b""))
-
-
-def free_ports(count):
-    """The first of count free loopback ports in a row."""
-    for _ in range(50):
-        first = free_port()
-        if first + count > 65535:
-            continue
-        held = []
-        try:
-            for port in range(first, first + count):
-                probe = socket.socket()
-                held.append(probe)
-                probe.bind(("127.0.0.1", port))
-            return first
-        except OSError:
-            continue
-        finally:
-            for probe in held:
-                probe.close()
-    raise RuntimeError("no free run of ports")
 
 
 def listening(port, host="127.0.0.1"):

@@ -4,6 +4,8 @@ through WebKitWebDriver. Every request and every wait is bounded in time."""
 import base64
 import http.client
 import json
+import select
+import threading
 import time
 
 # The key under which WebDriver names an element in its answers.
@@ -139,6 +141,15 @@ def _unwrap(session, value):
     return value
 
 
+def _dropped(sock):
+    """Whether a kept connection can no longer carry a request: between answers the driver
+    sends nothing, so anything to read means it closed its end (or broke the exchange)."""
+    if sock is None:
+        return True
+    readable, _, _ = select.select([sock], [], [], 0)
+    return bool(readable)
+
+
 def wait_until(predicate, timeout_s, message, interval_s=0.1):
     """The first truthy answer of predicate; AssertionError with message after timeout_s."""
     deadline = time.monotonic() + timeout_s
@@ -152,22 +163,48 @@ def wait_until(predicate, timeout_s, message, interval_s=0.1):
 
 
 class WebDriver:
-    """The driver at 127.0.0.1:port."""
+    """The driver at 127.0.0.1:port, over one kept-open connection.
+
+    WebKitWebDriver never closes its end of a connection that the client closed, so a
+    connection per request would leave one socket behind in CLOSE-WAIT for each, and the
+    client's side of each would hold a local port for a while."""
 
     def __init__(self, port, host="127.0.0.1"):
         self.host = host
         self.port = port
+        self._connection = None
+        self._lock = threading.Lock()
+
+    def _open(self, timeout_s):
+        if self._connection is not None and _dropped(self._connection.sock):
+            self.close()
+        if self._connection is None:
+            connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout_s)
+            connection.connect()
+            self._connection = connection
+        self._connection.sock.settimeout(timeout_s)
+        return self._connection
+
+    def close(self):
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
 
     def request(self, method, path, body=None, timeout_s=REQUEST_TIMEOUT_S):
-        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout_s)
-        try:
-            payload = None if body is None else json.dumps(body).encode("utf-8")
-            headers = {"Content-Type": "application/json; charset=utf-8"} if payload else {}
-            connection.request(method, path, body=payload, headers=headers)
-            response = connection.getresponse()
-            text = response.read().decode("utf-8")
-        finally:
-            connection.close()
+        payload = None if body is None else json.dumps(body).encode("utf-8")
+        headers = {"Content-Type": "application/json; charset=utf-8"} if payload else {}
+        with self._lock:
+            connection = self._open(timeout_s)
+            try:
+                connection.request(method, path, body=payload, headers=headers)
+                response = connection.getresponse()
+                text = response.read().decode("utf-8")
+                if response.will_close:
+                    self.close()
+            except BaseException:
+                # Never sent twice: a request that may have reached the driver is not repeated.
+                self.close()
+                raise
         answer = json.loads(text) if text else {}
         value = answer.get("value") if isinstance(answer, dict) else None
         if response.status >= 400 or (isinstance(value, dict) and "error" in value

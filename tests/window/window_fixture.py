@@ -7,7 +7,7 @@ or not. `start_client` opens a WebDriver session: the driver starts nortwick-des
 "--automation", and the session drives the client's own main window.
 
 The build's programs are found through the variables that ctest sets (NORTWICK_DESKTOP_PATH,
-NORTWICK_GUARD_PATH, NORTWICK_FAKE_XRAY_PATH, NORTWICK_FAKE_TOOLS_DIR,
+NORTWICK_GUARD_PATH, NORTWICK_FAKE_XRAY_PATH, NORTWICK_FAKE_TOOLS_DIR, NORTWICK_LOCK_HOLDER_PATH,
 NORTWICK_STAND_IN_SERVICE, NORTWICK_TEST_ARTIFACT_DIR); run by hand, they default to build/.
 """
 
@@ -40,6 +40,8 @@ DESKTOP = _setting("NORTWICK_DESKTOP_PATH", os.path.join(_BUILD, "out", "nortwic
 HEADLESS = _setting("NORTWICK_HEADLESS_PATH", os.path.join(_BUILD, "out", "nortwick-headless"))
 GUARD = _setting("NORTWICK_GUARD_PATH", os.path.join(_BUILD, "out", "tidemark-proxy-guard"))
 FAKE_XRAY = _setting("NORTWICK_FAKE_XRAY_PATH", os.path.join(_BUILD, "out", "fake-xray"))
+LOCK_HOLDER = _setting("NORTWICK_LOCK_HOLDER_PATH",
+                       os.path.join(_BUILD, "out", "owner_lock_holder"))
 FAKE_TOOLS = _setting("NORTWICK_FAKE_TOOLS_DIR", os.path.join(_BUILD, "fake-tools"))
 STAND_IN = _setting("NORTWICK_STAND_IN_SERVICE",
                     os.path.join(_REPO, "tools", "stand_in_service", "stand_in_service.py"))
@@ -67,10 +69,48 @@ return true;
 STOP_TIMEOUT_S = 15
 
 
+def _outgoing_port_range():
+    """The ports the system hands out to outgoing connections, (low, high)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as source:
+            low, high = (int(field) for field in source.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999  # the kernel's default
+
+
+# The lowest port a test takes for itself: clear of the well-known services and of the
+# client's own defaults (10808 and the API ports from 10085).
+_TEST_PORTS_FLOOR = 20000
+
+
+def free_ports(count=1):
+    """The first of count loopback ports in a row that are free now, for a listener that a
+    program of the test binds later (the driver, a core, a node). They come from below the
+    range the system hands out to outgoing connections: a port from that range may meanwhile
+    be taken by the client side of any connection on the machine (the test's own requests to
+    the driver among them), and the core could then not listen on it."""
+    low, _ = _outgoing_port_range()
+    floor = max(1024, min(_TEST_PORTS_FLOOR, low - 4096))
+    for _ in range(200):
+        first = random.randint(floor, low - count)
+        held = []
+        try:
+            for port in range(first, first + count):
+                probe = socket.socket()
+                held.append(probe)
+                probe.bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
+        finally:
+            for probe in held:
+                probe.close()
+    raise RuntimeError(f"no {count} free ports in a row between {floor} and {low}")
+
+
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    return free_ports(1)
 
 
 def _stop_process(process, timeout_s=STOP_TIMEOUT_S):
@@ -413,6 +453,8 @@ class RealWindow:
         # A client ended without its own exit path leaves its core running, holding its ports.
         for pid in self.machine.core_pids():
             _kill(pid)
+        if self.driver is not None:
+            self.driver.close()
         _stop_process(self.driver_process)
         if self.driver_process is not None:
             self.driver_log.close()

@@ -171,6 +171,53 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(upload["parts"], [{"name": "avatar", "filename": "me.png",
                                             "content_type": "image/png", "size": len(picture)}])
 
+    def test_heartbeat_answers_each_queued_order_once_then_the_figures_and_records_the_beats(self):
+        self.service.control("/__stand-in/account", {})
+        status, answer = self.post("/auth/login", {"email": "demo@example.com",
+                                                   "password": "demo-password", **THIS_DEVICE})
+        bearer = {"Authorization": "Bearer " + answer["data"]["tokens"]["access_token"]}
+        delta = {"add": [{"id": 9, "server_ip": "127.0.0.39", "server_port": 23009}],
+                 "remove": [3]}
+        announcement = {"id": 77, "type": "info", "title": "Hello", "content": "x"}
+        self.service.control("/__stand-in/heartbeat", {"replies": [
+            {"relay_delta": delta}, {"config_updated": True}, {"announcement": announcement},
+            {"traffic_used": 5, "traffic_limit": 10},
+            {"force_disconnect": True, "disconnect_reason": "traffic_exhausted"}]})
+
+        def beat(upload, download, headers=bearer):
+            body = {"device_id": "this-pc", "connected_node_id": 1, "client_version": "1.0.13",
+                    "upload": upload, "download": download, "lang": "en"}
+            return self.service.call("POST", "/api/v1/client/heartbeat", body, headers)
+
+        self.assertEqual(beat(1, 1, headers={})[0], 401)
+        limit = 107374182400
+        base = {"force_disconnect": False, "config_updated": False, "traffic_limit": limit}
+        expected = [
+            {**base, "traffic_used": 300, "relay_delta": delta},
+            {**base, "traffic_used": 300, "config_updated": True},
+            {**base, "traffic_used": 300, "announcement": announcement},
+            {**base, "traffic_used": 5, "traffic_limit": 10},
+            {**base, "traffic_used": 300, "force_disconnect": True,
+             "disconnect_reason": "traffic_exhausted"},
+            # The queue is used up: the figures alone, counting what the beats reported.
+            {**base, "traffic_used": 1300},
+        ]
+        traffic = [(100, 200)] + [(0, 0)] * 4 + [(400, 600)]
+        for (upload, download), want in zip(traffic, expected):
+            status, answer = beat(upload, download)
+            self.assertEqual((status, answer), (200, {"success": True, "data": want}))
+
+        received = self.service.control("/__stand-in/heartbeat-requests")
+        self.assertEqual([entry["reply"] for entry in received], [None] + expected)
+        self.assertEqual(received[1]["body"]["upload"], 100)
+        self.assertEqual(received[1]["authorization"], bearer["Authorization"])
+
+        # A failure on the exact path wins over the route, as for every other path.
+        self.service.reply("/api/v1/client/heartbeat", status=500, body={"success": False},
+                           times=1)
+        self.assertEqual(beat(0, 0)[0], 500)
+        self.assertEqual(beat(0, 0)[0], 200)
+
     def test_the_log_keeps_query_and_body_of_each_path(self):
         self.service.call("GET", "/api/v1/client/announcements?lang=ar")
         self.post("/auth/send-code", {"email": "log@example.com", "purpose": "register"})
