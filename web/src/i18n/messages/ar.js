@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'تعارض مع Kill Switch',
     ksDirectConflictWarning:
         'يحظر Kill Switch الاتصالات المباشرة: قد لا يتم تحميل المواقع المحلية في هذا الوضع',
-    reconnectNotice: 'انقطع الاتصال، جارٍ إعادة الاتصال...',
+    reconnectNotice: 'التغييرات هنا تعيد الاتصال لفترة وجيزة',
     membershipExpired: 'انتهت صلاحية عضويتك',
     needMembership: 'تلزم عضوية للاتصال',
     trafficExhausted: 'نفدت حركة البيانات',

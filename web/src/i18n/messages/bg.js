@@ -53,7 +53,7 @@ export default {
     ksConflictShort: 'Конфликт с Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch блокира директните връзки: в този режим местните сайтове може да не се зареждат',
-    reconnectNotice: 'Връзката е прекъсната, повторно свързване...',
+    reconnectNotice: 'Промените тук предизвикват кратко повторно свързване',
     membershipExpired: 'Абонаментът ви е изтекъл',
     needMembership: 'За свързване е необходим абонамент',
     trafficExhausted: 'Трафикът е изчерпан',

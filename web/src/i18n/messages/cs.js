@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Konflikt s Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch blokuje přímá připojení: v tomto režimu se místní weby nemusí načíst',
-    reconnectNotice: 'Připojení bylo přerušeno, probíhá opětovné připojení...',
+    reconnectNotice: 'Změny zde způsobí krátké opětovné připojení',
     membershipExpired: 'Vaše členství vypršelo',
     needMembership: 'K připojení je vyžadováno členství',
     trafficExhausted: 'Provoz vyčerpán',

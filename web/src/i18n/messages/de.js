@@ -53,7 +53,7 @@ export default {
     ksConflictShort: 'Konflikt mit Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch blockiert direkte Verbindungen: In diesem Modus werden lokale Websites möglicherweise nicht geladen',
-    reconnectNotice: 'Verbindung unterbrochen, Verbindung wird wiederhergestellt…',
+    reconnectNotice: 'Änderungen hier verbinden kurz neu',
     membershipExpired: 'Ihre Mitgliedschaft ist abgelaufen',
     needMembership: 'Zum Verbinden ist eine Mitgliedschaft erforderlich',
     trafficExhausted: 'Datenvolumen aufgebraucht',

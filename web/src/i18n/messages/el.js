@@ -54,7 +54,7 @@ export default {
     ksConflictShort: 'Διένεξη Kill Switch',
     ksDirectConflictWarning:
         'Το Kill Switch αποκλείει τις απευθείας συνδέσεις: σε αυτήν τη λειτουργία οι τοπικοί ιστότοποι ενδέχεται να μη φορτώνουν',
-    reconnectNotice: 'Η σύνδεση χάθηκε, επανασύνδεση...',
+    reconnectNotice: 'Οι αλλαγές εδώ προκαλούν σύντομη επανασύνδεση',
     membershipExpired: 'Η συνδρομή σας έχει λήξει',
     needMembership: 'Απαιτείται συνδρομή για σύνδεση',
     trafficExhausted: 'Η κίνηση εξαντλήθηκε',

@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Kill Switch conflict',
     ksDirectConflictWarning:
         'Kill Switch blocks direct connections: in this mode local sites may not load',
-    reconnectNotice: 'Connection lost, reconnecting...',
+    reconnectNotice: 'Changes here reconnect briefly',
     membershipExpired: 'Your membership has expired',
     needMembership: 'A membership is required to connect',
     trafficExhausted: 'Traffic used up',

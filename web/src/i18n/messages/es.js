@@ -53,7 +53,7 @@ export default {
     ksConflictShort: 'Conflicto con Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch bloquea las conexiones directas: en este modo es posible que los sitios locales no carguen',
-    reconnectNotice: 'Conexión perdida, reconectando…',
+    reconnectNotice: 'Los cambios aquí reconectan brevemente',
     membershipExpired: 'Su suscripción ha caducado',
     needMembership: 'Se necesita una suscripción para conectarse',
     trafficExhausted: 'Tráfico agotado',

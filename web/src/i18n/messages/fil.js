@@ -53,7 +53,7 @@ export default {
     ksConflictShort: 'Salungatan sa Kill Switch',
     ksDirectConflictWarning:
         'Hinaharangan ng Kill Switch ang mga direktang koneksyon: sa mode na ito, maaaring hindi mag-load ang mga lokal na site',
-    reconnectNotice: 'Naputol ang koneksyon, kumokonektang muli...',
+    reconnectNotice: 'Sandaling muling kokonekta kapag may binago rito',
     membershipExpired: 'Nag-expire na ang iyong membership',
     needMembership: 'Kailangan ng membership para kumonekta',
     trafficExhausted: 'Naubos na ang trapiko',

@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Conflit avec le Kill Switch',
     ksDirectConflictWarning:
         'Le Kill Switch bloque les connexions directes : dans ce mode, les sites locaux risquent de ne pas se charger',
-    reconnectNotice: 'Connexion perdue, reconnexion…',
+    reconnectNotice: 'Les modifications ici reconnectent brièvement',
     membershipExpired: 'Votre abonnement a expiré',
     needMembership: 'Un abonnement est nécessaire pour vous connecter',
     trafficExhausted: 'Trafic épuisé',

@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'התנגשות עם Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch חוסם חיבורים ישירים: במצב זה ייתכן שאתרים מקומיים לא ייטענו',
-    reconnectNotice: 'החיבור אבד, מתחבר מחדש...',
+    reconnectNotice: 'שינויים כאן יגרמו להתחברות מחדש קצרה',
     membershipExpired: 'תוקף המינוי שלך פג',
     needMembership: 'נדרש מינוי כדי להתחבר',
     trafficExhausted: 'התעבורה נוצלה במלואה',

@@ -51,7 +51,7 @@ export default {
     modeVideoOnlyDesc: 'केवल वीडियो स्ट्रीमिंग प्रॉक्सी से होकर जाती है',
     ksConflictShort: 'Kill Switch से टकराव',
     ksDirectConflictWarning: 'Kill Switch सीधे कनेक्शन ब्लॉक करता है: इस मोड में लोकल साइटें शायद लोड न हों',
-    reconnectNotice: 'कनेक्शन टूट गया, फिर से कनेक्ट हो रहा है...',
+    reconnectNotice: 'यहाँ बदलाव से कुछ देर के लिए फिर से कनेक्ट होगा',
     membershipExpired: 'आपकी सदस्यता समाप्त हो गई है',
     needMembership: 'कनेक्ट करने के लिए सदस्यता आवश्यक है',
     trafficExhausted: 'ट्रैफ़िक खत्म हो गया',

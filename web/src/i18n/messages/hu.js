@@ -53,7 +53,7 @@ export default {
     ksConflictShort: 'Kill Switch-ütközés',
     ksDirectConflictWarning:
         'A Kill Switch letiltja a közvetlen kapcsolatokat: ebben a módban előfordulhat, hogy a helyi oldalak nem töltődnek be',
-    reconnectNotice: 'Megszakadt a kapcsolat, újracsatlakozás...',
+    reconnectNotice: 'Az itteni módosítások rövid újracsatlakozással járnak',
     membershipExpired: 'Az előfizetése lejárt',
     needMembership: 'A csatlakozáshoz előfizetés szükséges',
     trafficExhausted: 'Elfogyott az adatforgalom',

@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Konflik Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch memblokir koneksi langsung: dalam mode ini situs lokal mungkin tidak dapat dimuat',
-    reconnectNotice: 'Koneksi terputus, menghubungkan ulang...',
+    reconnectNotice: 'Perubahan di sini akan menyambung ulang sebentar',
     membershipExpired: 'Keanggotaan Anda telah berakhir',
     needMembership: 'Diperlukan keanggotaan untuk terhubung',
     trafficExhausted: 'Kuota lalu lintas habis',

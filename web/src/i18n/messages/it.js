@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Conflitto con Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch blocca le connessioni dirette: in questa modalità i siti locali potrebbero non caricarsi',
-    reconnectNotice: 'Connessione persa, riconnessione in corso…',
+    reconnectNotice: 'Le modifiche qui causano una breve riconnessione',
     membershipExpired: 'Il tuo abbonamento è scaduto',
     needMembership: 'Per connetterti serve un abbonamento',
     trafficExhausted: 'Traffico esaurito',

@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Kill Switch と競合',
     ksDirectConflictWarning:
         'Kill Switch は直接接続をブロックします。このモードでは国内のサイトが読み込めない場合があります',
-    reconnectNotice: '接続が切れました。再接続しています…',
+    reconnectNotice: 'ここでの変更時に一時的に再接続します',
     membershipExpired: 'メンバーシップの有効期限が切れました',
     needMembership: '接続するにはメンバーシップが必要です',
     trafficExhausted: 'トラフィックを使い切りました',

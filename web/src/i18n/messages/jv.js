@@ -53,7 +53,7 @@ export default {
     ksConflictShort: 'Konflik Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch mblokir sambungan langsung: ing mode iki situs lokal bisa uga ora kabukak',
-    reconnectNotice: 'Sambungan pedhot, nyambungaké manèh...',
+    reconnectNotice: 'Owah-owahan ing kéné bakal nyambung manèh sedhéla',
     membershipExpired: 'Keanggotan panjenengan wis kadaluwarsa',
     needMembership: 'Butuh keanggotan kanggo nyambung',
     trafficExhausted: 'Kuota lalu lintas entèk',

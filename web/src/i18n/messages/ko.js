@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Kill Switch 충돌',
     ksDirectConflictWarning:
         'Kill Switch가 직접 연결을 차단합니다. 이 모드에서는 국내 사이트가 열리지 않을 수 있습니다',
-    reconnectNotice: '연결이 끊겼습니다. 다시 연결하는 중...',
+    reconnectNotice: '여기서 변경하면 잠시 다시 연결됩니다',
     membershipExpired: '멤버십이 만료되었습니다',
     needMembership: '연결하려면 멤버십이 필요합니다',
     trafficExhausted: '트래픽 소진',

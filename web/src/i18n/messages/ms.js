@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Konflik Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch menyekat sambungan terus: dalam mod ini laman web tempatan mungkin tidak dapat dimuatkan',
-    reconnectNotice: 'Sambungan terputus, menyambung semula...',
+    reconnectNotice: 'Perubahan di sini akan menyambung semula seketika',
     membershipExpired: 'Keahlian anda telah tamat tempoh',
     needMembership: 'Keahlian diperlukan untuk menyambung',
     trafficExhausted: 'Kuota trafik telah habis',

@@ -53,7 +53,7 @@ export default {
     ksConflictShort: 'Kill Switch-conflict',
     ksDirectConflictWarning:
         'Kill Switch blokkeert directe verbindingen: in deze modus laden lokale sites mogelijk niet',
-    reconnectNotice: 'Verbinding verloren, opnieuw verbinden...',
+    reconnectNotice: 'Wijzigingen hier verbinden kort opnieuw',
     membershipExpired: 'Je lidmaatschap is verlopen',
     needMembership: 'Je hebt een lidmaatschap nodig om te verbinden',
     trafficExhausted: 'Dataverkeer opgebruikt',

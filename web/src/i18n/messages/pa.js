@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Kill Switch ਨਾਲ ਟਕਰਾਅ',
     ksDirectConflictWarning:
         'Kill Switch ਸਿੱਧੇ ਕਨੈਕਸ਼ਨਾਂ ਨੂੰ ਬਲੌਕ ਕਰਦਾ ਹੈ: ਇਸ ਮੋਡ ਵਿੱਚ ਲੋਕਲ ਸਾਈਟਾਂ ਸ਼ਾਇਦ ਲੋਡ ਨਾ ਹੋਣ',
-    reconnectNotice: 'ਕਨੈਕਸ਼ਨ ਟੁੱਟ ਗਿਆ, ਦੁਬਾਰਾ ਕਨੈਕਟ ਹੋ ਰਿਹਾ ਹੈ...',
+    reconnectNotice: 'ਇੱਥੇ ਬਦਲਾਅ ਨਾਲ ਥੋੜ੍ਹੀ ਦੇਰ ਲਈ ਦੁਬਾਰਾ ਕਨੈਕਟ ਹੋਵੇਗਾ',
     membershipExpired: 'ਤੁਹਾਡੀ ਮੈਂਬਰਸ਼ਿਪ ਦੀ ਮਿਆਦ ਖਤਮ ਹੋ ਗਈ ਹੈ',
     needMembership: 'ਕਨੈਕਟ ਕਰਨ ਲਈ ਮੈਂਬਰਸ਼ਿਪ ਲੋੜੀਂਦੀ ਹੈ',
     trafficExhausted: 'ਟ੍ਰੈਫਿਕ ਖਤਮ ਹੋ ਗਿਆ',

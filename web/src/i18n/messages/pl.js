@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Konflikt z Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch blokuje połączenia bezpośrednie: w tym trybie lokalne strony mogą się nie wczytywać',
-    reconnectNotice: 'Utracono połączenie, ponowne łączenie...',
+    reconnectNotice: 'Zmiany tutaj powodują krótkie ponowne połączenie',
     membershipExpired: 'Twoje członkostwo wygasło',
     needMembership: 'Do połączenia wymagane jest członkostwo',
     trafficExhausted: 'Limit ruchu wyczerpany',

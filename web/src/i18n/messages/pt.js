@@ -53,7 +53,7 @@ export default {
     ksConflictShort: 'Conflito com o Kill Switch',
     ksDirectConflictWarning:
         'O Kill Switch bloqueia conexões diretas: neste modo, os sites locais podem não carregar',
-    reconnectNotice: 'Conexão perdida, reconectando…',
+    reconnectNotice: 'Alterações aqui reconectam brevemente',
     membershipExpired: 'Sua assinatura expirou',
     needMembership: 'É necessária uma assinatura para se conectar',
     trafficExhausted: 'Tráfego esgotado',

@@ -53,7 +53,7 @@ export default {
     ksConflictShort: 'Conflict cu Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch blochează conexiunile directe: în acest mod, site-urile locale s-ar putea să nu se încarce',
-    reconnectNotice: 'Conexiunea s-a pierdut, se reconectează...',
+    reconnectNotice: 'Modificările de aici reconectează pentru scurt timp',
     membershipExpired: 'Abonamentul dvs. a expirat',
     needMembership: 'Pentru conectare este necesar un abonament',
     trafficExhausted: 'Trafic epuizat',

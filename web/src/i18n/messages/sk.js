@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Konflikt s Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch blokuje priame pripojenia: v tomto režime sa miestne stránky nemusia načítať',
-    reconnectNotice: 'Pripojenie sa prerušilo, opätovne sa pripája...',
+    reconnectNotice: 'Zmeny tu spôsobia krátke opätovné pripojenie',
     membershipExpired: 'Vaše predplatné vypršalo',
     needMembership: 'Na pripojenie potrebujete predplatné',
     trafficExhausted: 'Dátový prenos je vyčerpaný',

@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Konflikt med Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch blockerar direktanslutningar: i det här läget kanske lokala webbplatser inte läses in',
-    reconnectNotice: 'Anslutningen bröts, ansluter igen...',
+    reconnectNotice: 'Ändringar här ansluter kort på nytt',
     membershipExpired: 'Ditt medlemskap har upphört',
     needMembership: 'Ett medlemskap krävs för att ansluta',
     trafficExhausted: 'Trafiken är slut',

@@ -50,7 +50,7 @@ export default {
     modeVideoOnlyDesc: 'เฉพาะการสตรีมวิดีโอเท่านั้นที่ผ่านพร็อกซี',
     ksConflictShort: 'Kill Switch ขัดแย้ง',
     ksDirectConflictWarning: 'Kill Switch จะบล็อกการเชื่อมต่อโดยตรง: ในโหมดนี้เว็บไซต์ในประเทศอาจโหลดไม่ได้',
-    reconnectNotice: 'การเชื่อมต่อขาดหาย กำลังเชื่อมต่อใหม่...',
+    reconnectNotice: 'การเปลี่ยนแปลงตรงนี้จะเชื่อมต่อใหม่ชั่วครู่',
     membershipExpired: 'สมาชิกของคุณหมดอายุแล้ว',
     needMembership: 'ต้องเป็นสมาชิกจึงจะเชื่อมต่อได้',
     trafficExhausted: 'ทราฟฟิกหมดแล้ว',

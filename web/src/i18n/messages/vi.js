@@ -52,7 +52,7 @@ export default {
     ksConflictShort: 'Xung đột Kill Switch',
     ksDirectConflictWarning:
         'Kill Switch chặn kết nối trực tiếp: ở chế độ này, các trang web trong nước có thể không tải được',
-    reconnectNotice: 'Mất kết nối, đang kết nối lại...',
+    reconnectNotice: 'Thay đổi ở đây sẽ kết nối lại trong giây lát',
     membershipExpired: 'Gói hội viên của bạn đã hết hạn',
     needMembership: 'Cần có gói hội viên để kết nối',
     trafficExhausted: 'Đã hết lưu lượng',

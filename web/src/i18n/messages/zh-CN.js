@@ -50,7 +50,7 @@ export default {
     modeVideoOnlyDesc: '只有视频流量经过代理',
     ksConflictShort: 'Kill Switch 冲突',
     ksDirectConflictWarning: 'Kill Switch 会拦截直连：此模式下本地网站可能无法打开',
-    reconnectNotice: '连接已中断，正在重新连接...',
+    reconnectNotice: '更改后将短暂重新连接',
     membershipExpired: '你的会员已过期',
     needMembership: '需要会员才能连接',
     trafficExhausted: '流量已用完',

@@ -50,7 +50,7 @@ export default {
     modeVideoOnlyDesc: '只有影音串流經由代理',
     ksConflictShort: 'Kill Switch 衝突',
     ksDirectConflictWarning: 'Kill Switch 會封鎖直接連線：此模式下本地網站可能無法載入',
-    reconnectNotice: '連線中斷，正在重新連線…',
+    reconnectNotice: '變更後將短暫重新連線',
     membershipExpired: '你的會員已到期',
     needMembership: '需要會員才能連線',
     trafficExhausted: '流量已用完',
