@@ -216,6 +216,18 @@ def disconnect(session):
                f"{state_of(session, '[data-test=connection-status]')})")
 
 
+def follow_card_top(session):
+    """Notes, at every state Home shows from now on, where the node card sits."""
+    session.execute("""
+        const status = document.querySelector('[data-test="connection-status"]');
+        const card = () => document.querySelector('[data-test="current-node"]');
+        window.__cardTops = [[status.dataset.state, card().getBoundingClientRect().top]];
+        new MutationObserver(() => window.__cardTops.push(
+            [status.dataset.state, card().getBoundingClientRect().top]))
+            .observe(status, {attributes: true, attributeFilter: ['data-state']});
+    """)
+
+
 def heartbeats(window):
     return window.service.log("/client/heartbeat")
 
@@ -280,12 +292,18 @@ class ConnectJourneyTest(unittest.TestCase):
             window.screenshot("switched")
 
             # A disconnect gives the proxy back and keeps the core for the next connect.
+            follow_card_top(session)
             disconnect(session)
             wait_status(session, "proxyReady")
             self.assertFalse(machine.proxy_on(), machine.proxy())
             self.assertEqual(machine.rules(), [])
             self.assertEqual(len(machine.cores()), 1)
             window.screenshot("disconnected")
+            # Cards that moved with the state would be painted again, shadows and all, while
+            # the disconnect waits for its answers.
+            tops = session.execute("return window.__cardTops;")
+            self.assertIn("disconnecting", [state for state, _ in tops], tops)
+            self.assertEqual(len({top for _, top in tops}), 1, tops)
 
             # Quitting ends the core and the guard.
             window.stop_client()
