@@ -88,6 +88,11 @@ export function createHomeFlow({page = globalThis} = {}) {
   // Raised every second while the page is shown; only the connected timer reads it.
   const clockTick = ref(0);
   const display = createDisplayState(connection);
+  // The start ahead of the core under way, and the user's connects between click and queue.
+  let warmUp = null;
+  let userConnects = 0;
+  // The opening's restore while it reads the machine.
+  let opening = null;
   const isBusy = computed(() => connection.isConnecting || connection.isDisconnecting ||
                                 connection.isXrayStarting || connection.isSwitching);
   // A disconnect whose firewall step failed: the tunnel is down, the kill switch still blocks.
@@ -160,6 +165,11 @@ export function createHomeFlow({page = globalThis} = {}) {
   // How a connect enters the queue: the user's connect holds back node choices and routing
   // changes (`connect`), those wait behind it (`switch`); everything else cancels what runs.
   function submit(operation, queue) {
+    if (queue === 'warm') {
+      // The start ahead is the page's own idea: it never takes the place of a user's connect.
+      if (userConnects > 0 || connection.connectsUnderWay > 0) return Promise.resolve();
+      return connection.runSessionOperation(settled(operation));
+    }
     if (queue === 'connect') return connection.runConnect(settled(operation));
     if (queue === 'switch') return connection.runSwitchOperation(settled(operation));
     return connection.runSessionOperation(settled(operation));
@@ -278,9 +288,24 @@ export function createHomeFlow({page = globalThis} = {}) {
       await disconnect();
       return;
     }
+    userConnects += 1;
+    try {
+      await connectClicked();
+    } finally {
+      userConnects -= 1;
+    }
+  }
+
+  async function connectClicked() {
+    // The opening's reading of the machine comes first: read after the connect began, it would
+    // take the connect's half-done steps for the machine's state.
+    if (opening) await opening.catch(() => {});
+    // A start ahead under way is waited for: the connect then only has to point the proxy at it.
+    while (warmUp) await warmUp;
     if (connection.isConnecting || connection.isSwitching) return;
     // A click while the node list loads runs once the load is done.
     await servers.whenLoaded();
+    while (warmUp) await warmUp;
     if (connection.isConnecting || connection.isSwitching) return;
 
     if (servers.configContext !== configContextKey()) {
@@ -496,7 +521,13 @@ export function createHomeFlow({page = globalThis} = {}) {
       await quickConnect(node, {queue: 'connect'});
     } else {
       log.info('预热代理到就绪态...', {nodeId: node.id});
-      await quickConnect(node, {skipProxy: true});
+      const started = quickConnect(node, {skipProxy: true, queue: 'warm'});
+      warmUp = started;
+      try {
+        await started;
+      } finally {
+        if (warmUp === started) warmUp = null;
+      }
     }
   }
 
@@ -522,7 +553,13 @@ export function createHomeFlow({page = globalThis} = {}) {
     // the core ahead does not cancel a connect of the user's.
     await connection.whenOperationsSettled();
     if (ended) return;
-    const restored = await restoreConnection();
+    opening = restoreConnection();
+    let restored;
+    try {
+      restored = await opening;
+    } finally {
+      opening = null;
+    }
     if (ended) return;
     if (restored && connection.isConnected) void heartbeat.startHeartbeat();
 

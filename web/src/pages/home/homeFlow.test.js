@@ -804,6 +804,25 @@ describe('the shown state is the machine\'s', () => {
     expect(native.proxy.enable).toBe(false);
   });
 
+  // Home opens by reading the machine, waiting for the node list and starting the core ahead;
+  // a click on Connect at any moment of that is the user's and is never lost to the start ahead.
+  const OPENING_STEPS = ['is_vpn_running', 'get_system_proxy_info', 'is_kill_switch_active',
+                         'check_port_available', 'start_xray', 'check_xray_health'];
+  it.each(OPENING_STEPS.flatMap((cmd) => [0, 200, 450, 700].map((clickAt) => [cmd, clickAt])))(
+      'a connect clicked while Home opens (%s answering late, the click at %i ms) connects', async (cmd, clickAt) => {
+        await signedIn();
+        native.script(cmd, {late: 500});
+        const flow = await openAgain();
+        await vi.advanceTimersByTimeAsync(clickAt);
+        const click = flow.toggleConnection();
+        await vi.advanceTimersByTimeAsync(3_000);
+        await click;
+        await flush();
+        expect(useConnectionStore().isConnected).toBe(true);
+        expect(native.proxy.enable).toBe(true);
+        expect(native.proxy.port).toBe(native.core.localPort);
+      });
+
   it('a connect clicked while the node list loads runs once it is loaded, with one load at start', async () => {
     await signedIn();
     const servers = useServersStore();
