@@ -279,7 +279,17 @@ TEST_F(HeadlessUpdate, TheCheckKeepsTheFoundUpdateAndTheDownloadChecksItsSignatu
   EXPECT_EQ(refused.find("error")->as_string(),
             "下载更新失败: the package signature does not verify: the signature does not match "
             "the package");
-  const std::vector<Value> events = progress_events(app);
+  // The harness writes an answer at once, while an event from the download's thread goes out
+  // through the loop: the last progress event may follow the answer.
+  std::vector<Value> events = progress_events(app);
+  if (events.empty() || events.back().find("downloaded")->as_u64() != package.size()) {
+    app.wait_for([&](const Value& line) {
+      const Value* payload = line.find("payload");
+      return payload && payload->find("downloaded") &&
+             payload->find("downloaded")->as_u64() == package.size();
+    });
+    events = progress_events(app);
+  }
   ASSERT_GE(events.size(), 1u);
   EXPECT_EQ(events.back().find("downloaded")->as_u64(), package.size());
   EXPECT_EQ(events.back().find("total")->as_u64(), package.size());
