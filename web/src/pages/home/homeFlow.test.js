@@ -807,7 +807,8 @@ describe('the shown state is the machine\'s', () => {
   // Home opens by reading the machine, waiting for the node list and starting the core ahead;
   // a click on Connect at any moment of that is the user's and is never lost to the start ahead.
   const OPENING_STEPS = ['is_vpn_running', 'get_system_proxy_info', 'is_kill_switch_active',
-                         'check_port_available', 'start_xray', 'check_xray_health'];
+                         'check_port_available', 'start_xray', 'check_xray_health',
+                         'check_client_version', 'resolve_xray_api_port', 'get_version'];
   it.each(OPENING_STEPS.flatMap((cmd) => [0, 200, 450, 700].map((clickAt) => [cmd, clickAt])))(
       'a connect clicked while Home opens (%s answering late, the click at %i ms) connects', async (cmd, clickAt) => {
         await signedIn();
