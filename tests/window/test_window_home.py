@@ -539,7 +539,7 @@ def geosite_dat(lists):
 
 def tunnel_template():
     return {
-        "log": {"loglevel": "warning"},
+        "log": {"loglevel": "info"},
         "inbounds": [
             {"tag": "socks", "port": 10808, "protocol": "socks",
              "settings": {"auth": "noauth", "udp": True},
@@ -611,6 +611,38 @@ def http_get_through_socks(proxy_port, host, port, path="/"):
         return answer.decode("utf-8", "replace")
 
 
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def read_text(path, tail=4000):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as source:
+            return source.read()[-tail:]
+    except OSError as error:
+        return f"({error})"
+
+
+def tunnel_diagnosis(window, node, work, page):
+    """What a fetch that did not come through leaves to read: the node's state and logs, what
+    the page saw, and the end of the client's log."""
+    client_log = os.path.join(window.machine.root, "data", "com.tidemark.desktop", "logs",
+                              "nortwick.log")
+    return "\n".join([
+        f"node exit status: {node.poll()}, page requests: {page.seen}",
+        "node errors: " + read_text(os.path.join(work, "node.err")),
+        "node access log: " + read_text(os.path.join(work, "access.log")),
+        "node log: " + read_text(os.path.join(work, "node.log")),
+        "client log: " + read_text(client_log),
+        "driver log (client and core output): " + read_text(os.path.join(window.root,
+                                                                         "webdriver.log")),
+    ])
+
+
 @unittest.skipIf(V2RAY is None, "v2ray is not installed (scripts/install-deps)")
 class RealTunnelTest(unittest.TestCase):
     def test_a_fetch_through_the_system_proxy_crosses_a_vless_tunnel_to_the_node(self):
@@ -627,7 +659,8 @@ class RealTunnelTest(unittest.TestCase):
             node_config = os.path.join(work, "node.json")
             with open(node_config, "w", encoding="utf-8") as out:
                 json.dump({
-                    "log": {"loglevel": "warning", "access": access_log},
+                    "log": {"loglevel": "info", "access": access_log,
+                            "error": os.path.join(work, "node.log")},
                     "dns": {"hosts": {TUNNEL_HOST: "127.0.0.1"}, "servers": ["localhost"]},
                     "inbounds": [{"listen": "127.0.0.1", "port": node_port, "protocol": "vless",
                                   "settings": {"clients": [{"id": node_uuid}],
@@ -640,6 +673,9 @@ class RealTunnelTest(unittest.TestCase):
                 node = subprocess.Popen([V2RAY, "-config", node_config],
                                         stdout=subprocess.DEVNULL, stderr=errors)
             self.addCleanup(lambda: (node.kill(), node.wait(STOP_TIMEOUT_S)))
+            wait_until(lambda: node.poll() is not None or listening(node_port), 15,
+                       "the node did not listen")
+            self.assertIsNone(node.poll(), read_text(os.path.join(work, "node.err")))
 
             # The resource folder's core becomes v2ray, with the geo data it reads.
             core = os.path.join(machine.bin, "xray")
@@ -674,7 +710,8 @@ class RealTunnelTest(unittest.TestCase):
             window.screenshot("connected")
 
             answer = http_get_through_socks(int(port), TUNNEL_HOST, page.server_address[1])
-            self.assertIn("200", answer.split("\r\n", 1)[0])
+            self.assertIn("200", answer.split("\r\n", 1)[0],
+                          tunnel_diagnosis(window, node, work, page))
             self.assertIn(token, answer)
             self.assertEqual(page.seen, [f"{TUNNEL_HOST}:{page.server_address[1]}"])
             # The node opened the connection: the request crossed the tunnel.
