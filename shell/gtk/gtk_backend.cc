@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -211,14 +212,24 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 #ifdef NORTWICK_TEST_HOOKS
 // A test build trusts the stand-in service that NORTWICK_TEST_CA_FILE vouches for. The web view
 // has no way to take a CA of its own, so the certificate that the service host presents is
-// checked against that CA here, and only a certificate that passes is accepted for that host.
-void trust_test_service(WebKitWebContext* context) {
+// checked against that CA, and only a certificate that passes is accepted for that host. The
+// check is a connection and a handshake: it runs on a thread of its own while the toolkit
+// starts, and the web context takes its result before any page loads.
+struct TestServiceCertificate {
+  GTlsCertificate* certificate = nullptr;  // owned; null when the host is not trusted
+  std::string host;
+  std::string refusal;  // why not, when a host was named
+};
+
+TestServiceCertificate fetch_test_service_certificate() {
+  TestServiceCertificate found;
   auto ca_file = platform::get_env("NORTWICK_TEST_CA_FILE");
   auto host = platform::get_env("NORTWICK_TEST_SERVICE_HOST");
-  if (!ca_file || ca_file->empty() || !host || host->empty()) return;
+  if (!ca_file || ca_file->empty() || !host || host->empty()) return found;
+  found.host = *host;
   auto refuse = [&](GError* error) {
-    base::log::warn(base::log::kTargetLib, "the test service " + *host + " is not trusted: " +
-                                               (error ? error->message : "no certificate"));
+    found.refusal = error ? error->message : "no certificate";
+    return std::move(found);
   };
   g_autoptr(GError) error = nullptr;
   g_autoptr(GTlsDatabase) database = g_tls_file_database_new(ca_file->c_str(), &error);
@@ -236,9 +247,21 @@ void trust_test_service(WebKitWebContext* context) {
   if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error)) return refuse(error);
   GTlsCertificate* certificate = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls));
   if (!certificate) return refuse(nullptr);
-  webkit_web_context_allow_tls_certificate_for_host(
-      context, certificate, g_network_address_get_hostname(G_NETWORK_ADDRESS(address)));
+  found.certificate = G_TLS_CERTIFICATE(g_object_ref(certificate));
+  found.host = g_network_address_get_hostname(G_NETWORK_ADDRESS(address));
   (void)g_io_stream_close(tls, nullptr, nullptr);
+  return found;
+}
+
+void trust_test_service(WebKitWebContext* context, TestServiceCertificate found) {
+  if (found.certificate) {
+    webkit_web_context_allow_tls_certificate_for_host(context, found.certificate,
+                                                      found.host.c_str());
+    g_object_unref(found.certificate);
+  } else if (!found.host.empty()) {
+    base::log::warn(base::log::kTargetLib,
+                    "the test service " + found.host + " is not trusted: " + found.refusal);
+  }
 }
 #endif
 
@@ -334,6 +357,9 @@ class GtkBackend final : public Backend {
   }
 
   void run_loop() override {
+#ifdef NORTWICK_TEST_HOOKS
+    test_service_ = std::async(std::launch::async, fetch_test_service_certificate);
+#endif
     if (!gtk_init_check(nullptr, nullptr)) {
       std::fprintf(stderr, "cannot open the display\n");
       std::_Exit(1);
@@ -375,7 +401,7 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 context_->app_scheme.c_str());
 #ifdef NORTWICK_TEST_HOOKS
-    trust_test_service(web_context_);
+    if (test_service_.valid()) trust_test_service(web_context_, test_service_.get());
     if (options_.automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started),
@@ -605,6 +631,9 @@ class GtkBackend final : public Backend {
   const Context* context_ = nullptr;
   std::optional<AssetProvider> provider_;
   WebKitWebContext* web_context_ = nullptr;
+#ifdef NORTWICK_TEST_HOOKS
+  std::future<TestServiceCertificate> test_service_;
+#endif
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;
   std::vector<std::unique_ptr<GtkShellTray>> trays_;
   std::vector<std::unique_ptr<WindowTag>> tags_;

@@ -3,7 +3,7 @@
 import {createRouter, createWebHistory} from 'vue-router';
 
 import {termsAccepted} from '../pages/onboarding/terms.js';
-import {useUserStore} from '../stores/user.js';
+import {sessionOnRecord, useUserStore} from '../stores/user.js';
 
 export const routes = [
   {
@@ -68,10 +68,21 @@ export const routes = [
 /** The routes shown full-window, without the sidebar. */
 export const STANDALONE_ROUTES = Object.freeze(['login', 'register', 'onboarding']);
 
+/** Starts loading the page modules of a route; the router takes the same modules later. */
+function preloadPages(to) {
+  for (const record of to.matched) {
+    const page = record.components?.default;
+    if (typeof page === 'function') Promise.resolve().then(page).catch(() => {});
+  }
+}
+
 export async function authGuard(to) {
   if (!termsAccepted()) return to.name === 'onboarding' ? true : {name: 'onboarding'};
 
   const user = useUserStore();
+  // With a session on record, the page of a signed-in route is the one most likely shown: its
+  // module loads while the session is read back instead of after it.
+  if (!user.authReady && to.meta?.requiresAuth && sessionOnRecord()) preloadPages(to);
   await user.restoreSession();
   if (to.name === 'onboarding') return {name: user.isLoggedIn ? 'home' : 'login'};
   if (to.meta?.requiresAuth && !user.isLoggedIn) return {name: 'login'};

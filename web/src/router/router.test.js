@@ -5,7 +5,7 @@ import {createMemoryHistory} from 'vue-router';
 import {installIpc, installPage, storeFacility} from '../../test/support/fakes.js';
 import {useUserStore} from '../stores/user.js';
 
-import {createAppRouter} from './index.js';
+import {createAppRouter, routes} from './index.js';
 
 let files;
 let storeReads;
@@ -85,5 +85,49 @@ describe('route guard', () => {
     const route = await land('/referral');
     expect(route.path).toBe('/referral');
     expect(route.name).toBe('referral');
+  });
+});
+
+describe('page loading at start', () => {
+  // The store file answers only when the test lets it, so what happens while the session is
+  // read back can be seen.
+  async function startHeldOnTheSession(marker) {
+    acceptTerms();
+    signedIn();
+    if (marker) localStorage.setItem('nw-auth', '1');
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const facility = storeFacility(files);
+    installIpc({
+      ...facility,
+      'plugin:store|load': async (args) => {
+        await held;
+        return facility['plugin:store|load'](args);
+      },
+    });
+    const home = routes.find((route) => route.name === 'home');
+    const original = home.component;
+    const loader = vi.fn(original);
+    home.component = loader;
+    try {
+      const router = createAppRouter(createMemoryHistory());
+      const landed = router.push('/');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      const loadsWhileHeld = loader.mock.calls.length;
+      release();
+      await landed;
+      return {loadsWhileHeld, route: router.currentRoute.value.name};
+    } finally {
+      home.component = original;
+    }
+  }
+
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])('with a session on record (%s), Home loads while the session is read: %i', async (marker, loads) => {
+    const started = await startHeldOnTheSession(marker);
+    expect(started.loadsWhileHeld).toBe(loads);
+    expect(started.route).toBe('home');
   });
 });

@@ -16,6 +16,11 @@ export const AUTH_STORE_FILE = 'auth.bin';
 export const SESSION_MARKER_KEY = 'nw-auth';
 export const TRIAL_DENIED_KEY = 'trial_denied';
 
+/** Whether the last run left a session on record (the marker the session store keeps). */
+export function sessionOnRecord() {
+  return localStore.get(SESSION_MARKER_KEY) === '1';
+}
+
 const KEY_ACCESS_TOKEN = 'access_token';
 const KEY_REFRESH_TOKEN = 'refresh_token';
 const KEY_CLIENT_TOKEN = 'client_token';
