@@ -257,6 +257,15 @@ async function world({autoConnect, killSwitch, relayMode}) {
   return {perform, check, rest, close};
 }
 
+// Sequences the search once found at fault, run every time before the random ones.
+const FOUND = [
+  // A disconnect whose proxy release failed, then a port change whose core restart failed:
+  // the proxy was left on the stopped core.
+  {autoConnect: false, killSwitch: false, relayMode: false, steps: [
+    {do: 'answer', cmd: 'clear_proxy', how: 'fail'}, {do: 'click'},
+    {do: 'answer', cmd: 'start_xray', how: 'fail'}, {do: 'click'}, {do: 'port'}]},
+];
+
 describe('the connection under every order of events', () => {
   beforeEach(() => {
     vi.useFakeTimers();
@@ -288,6 +297,6 @@ describe('the connection under every order of events', () => {
             delete globalThis.__NORTWICK_IPC__;
           }
         }),
-        {numRuns: RUNS, seed: SEED, endOnFailure: false, interruptAfterTimeLimit: RUNS > 100 ? undefined : 60_000});
+        {numRuns: RUNS, seed: SEED, examples: FOUND.map((scenario) => [scenario]), endOnFailure: false, interruptAfterTimeLimit: RUNS > 100 ? undefined : 60_000});
   }, RUNS > 100 ? 3_600_000 : 120_000);
 });

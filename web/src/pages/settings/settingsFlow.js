@@ -99,11 +99,12 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
    * again ends the connection; with `moveProxy` the system proxy follows to the new port.
    */
   async function restartCore(isCurrent, steps) {
-    const wasConnected = connection.isConnected;
+    // Connected, or in error after a release that failed: the system proxy may point at this core.
+    const proxyMayPointHere = connection.isConnected || connection.status === 'error';
     await restartCoreSteps(isCurrent, steps);
     // A connection that did not survive the restart must not leave the machine's traffic on
     // the port of the core that went down.
-    if (wasConnected && !connection.isConnected) {
+    if (proxyMayPointHere && !connection.isConnected) {
       const released = await releaseProxyOfGoneCore();
       if (!released.ok) connection.setError();
     }
