@@ -10,14 +10,12 @@ import {PAGE_SERVICES} from './pages/shared/pageSupport.js';
 import {createAppRouter} from './router/index.js';
 import {useServersStore} from './stores/servers.js';
 import {useSettingsStore} from './stores/settings.js';
-import {flagClass} from './utils/countries.js';
 
 const app = createApp(App).use(createPinia()).use(createAppRouter()).use(i18n);
 // What the pages take of the settings and node stores, reached once the stores are in use.
 app.provide(PAGE_SERVICES, {
   language: () => useSettingsStore().settings.language,
   resolvedTheme: () => useSettingsStore().resolvedTheme,
-  flagClass,
   loadNodeConfig: (unknownCountry) => useServersStore().loadNodeConfig(unknownCountry),
 });
 // Drawn only once the language's texts are in, so that no text shows in another language first.

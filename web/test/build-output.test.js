@@ -119,11 +119,14 @@ describe('built web interface', () => {
     expect(fonts).toHaveLength(9);
     for (const font of fonts) expect(sizeOf(font), font).toBeLessThanOrEqual(300 * KIB);
 
-    // The flag classes come with the pages that draw flags.
-    expect(sheetText).not.toMatch(/\.fi-[a-z]/);
-    const flagSheets = files.filter((f) => f.endsWith('.css') && /\.fi-de\b/.test(read(f).toString('utf8')));
-    expect(flagSheets).toHaveLength(1);
-    expect(flagSheets[0]).not.toBe(sheet);
+    // Each flag picture is a file of its own, which a page fetches when it shows that flag: the
+    // table of their addresses inlines none and is not in the entry.
+    const flagFiles = files.filter((f) => /^\/assets\/[a-z]{2}-[\w-]{8}\.svg$/.test(f));
+    expect(flagFiles.length).toBeGreaterThanOrEqual(250);
+    const tables = files.filter((f) => f.endsWith('.js') && read(f).toString('utf8').includes(flagFiles[0]));
+    expect(tables).toHaveLength(1);
+    expect(tables[0]).not.toBe(script);
+    expect(read(tables[0]).toString('utf8')).not.toMatch(/data:image/);
 
     // Each language's texts are a module of their own, loaded when the language is shown.
     const entryText = read(script).toString('utf8');

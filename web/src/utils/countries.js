@@ -149,12 +149,6 @@ export function findCountry(code) {
   return BY_CODE.get(String(code).toUpperCase());
 }
 
-/** The flag-icons classes of a country; "" without a code. */
-export function flagClass(code) {
-  if (!code) return '';
-  return `fi fi-${String(code).toLowerCase()}`;
-}
-
 // One region-name formatter per locale; null where the page cannot make one.
 const formatters = new Map();
 

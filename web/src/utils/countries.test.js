@@ -1,21 +1,16 @@
 import {describe, expect, it} from 'vitest';
 
-import {COUNTRY_TABLE, countryDisplayName, findCountry, flagClass, groupCountries, romanizeCountryName, searchCountries} from './countries.js';
+import {COUNTRY_TABLE, countryDisplayName, findCountry, groupCountries, romanizeCountryName, searchCountries} from './countries.js';
+import {flagPicture} from './flags.js';
 
 const codes = (rows) => rows.map((row) => row.code);
 const flagOf = (row) => ['isDetected', 'isRecent', 'isPopular'].find((flag) => row[flag]) ?? '-';
 
 describe('country table', () => {
-  it('has 119 distinct rows, each with a flag in the flag set', async () => {
-    const {readdirSync} = await import('node:fs');
-    const flags = new Set(readdirSync(new URL('../../node_modules/flag-icons/flags/4x3', import.meta.url)));
+  it('has 119 distinct rows, each with a flag picture', () => {
     expect(new Set(codes(COUNTRY_TABLE)).size).toBe(119);
-    for (const {code} of COUNTRY_TABLE) expect(flags.has(`${code.toLowerCase()}.svg`), code).toBe(true);
+    for (const {code} of COUNTRY_TABLE) expect(flagPicture(code), code).toMatch(/\.svg\b/);
   });
-
-  it.each([
-    ['us', 'fi fi-us'], ['GB', 'fi fi-gb'], ['', ''], [null, ''],
-  ])('flagClass(%j) is %j', (code, expected) => expect(flagClass(code)).toBe(expected));
 
   it('finds rows whatever the case and names unknown regions through the formatter', () => {
     expect(findCountry('ci')?.nameEn).toBe('Ivory Coast');

@@ -59,19 +59,15 @@ export async function openSignedInWebPage(redirectPath) {
 
 export const PAGE_SERVICES = Symbol('pageServices');
 
-/** "fi fi-" and the lower-cased country code; "" for no code. */
-const defaultFlagClass = (code) => (code ? `fi fi-${String(code).toLowerCase()}` : '');
-
 const DEFAULT_SERVICES = Object.freeze({
   language: () => i18n.global.locale.value,
   resolvedTheme: () => 'dark',
-  flagClass: defaultFlagClass,
   loadNodeConfig: async () => null,
 });
 
 /**
  * What the pages take from the settings and node stores: `language()` and `resolvedTheme()`
- * of the settings, `flagClass(code)` and `loadNodeConfig(unknownCountryLabel)`. The root
+ * of the settings and `loadNodeConfig(unknownCountryLabel)`. The root
  * component provides them under PAGE_SERVICES; whatever it leaves out keeps the default.
  */
 export function usePageServices() { return {...DEFAULT_SERVICES, ...inject(PAGE_SERVICES, {})}; }
