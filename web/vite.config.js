@@ -4,6 +4,7 @@ import {fileURLToPath} from 'node:url';
 
 import {defineConfig} from 'vite';
 
+import {preloadFonts} from './build/preloadFonts.js';
 import {symbolFont} from './build/symbolFont.js';
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
@@ -16,6 +17,12 @@ export default defineConfig({
       srcDir: here('./src'),
       outFile: here('./node_modules/.cache/nortwick-symbols/material-symbols-outlined.woff2'),
     }),
+    // Body text, headings and figures, and the symbols: what Home and the sign-in page draw.
+    preloadFonts([
+      /\/manrope-latin-wght-normal-[\w-]+\.woff2$/,
+      /\/space-grotesk-latin-wght-normal-[\w-]+\.woff2$/,
+      /\/material-symbols-outlined-[\w-]+\.woff2$/,
+    ]),
   ],
   // Texts are compiled by the interface's own plain-text compiler, so the translation
   // library's message compiler and its legacy API stay out of the bundle.

@@ -118,6 +118,13 @@ describe('built web interface', () => {
     const fonts = [...sheetText.matchAll(/url\((\/assets\/[^)]+\.woff2)\)/g)].map((m) => m[1]);
     expect(fonts).toHaveLength(9);
     for (const font of fonts) expect(sizeOf(font), font).toBeLessThanOrEqual(300 * KIB);
+    // The head preloads the faces of the first screens, all of them faces the sheet names.
+    const page = read('index.html').toString('utf8');
+    const preloaded = [...page.matchAll(/<link rel="preload" as="font" type="font\/woff2" crossorigin="" href="([^"]+)">/g)]
+                          .map((m) => m[1]);
+    expect(preloaded.map((f) => f.replace(/-[\w-]{8}\.woff2$/, '').replace('/assets/', '')).sort())
+        .toEqual(['manrope-latin-wght-normal', 'material-symbols-outlined', 'space-grotesk-latin-wght-normal']);
+    for (const font of preloaded) expect(fonts).toContain(font);
 
     // Each flag picture is a file of its own, which a page fetches when it shows that flag: the
     // table of their addresses inlines none and is not in the entry.
