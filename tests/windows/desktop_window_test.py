@@ -258,7 +258,8 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertTrue(policy.startswith("default-src 'self'; script-src 'self'"), policy)
         with open(os.path.join(WEB_DIST, "index.html"), "rb") as f:
             self.assertEqual(f.read(), base64.b64decode(document["body"]))
-        types = {".js": "text/javascript", ".css": "text/css", ".png": "image/png"}
+        types = {".js": "text/javascript", ".css": "text/css", ".png": "image/png",
+                 ".woff2": "font/woff2"}
         assets = [uri for uri in responses if uri.startswith(APP + "/") and "/no/such/" not in uri
                   and not uri.endswith("/index.html")]
         self.assertTrue(any(uri.endswith(".js") for uri in assets), assets)
