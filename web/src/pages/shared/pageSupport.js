@@ -67,7 +67,7 @@ const DEFAULT_SERVICES = Object.freeze({
 
 /**
  * What the pages take from the settings and node stores: `language()` and `resolvedTheme()`
- * of the settings and `loadNodeConfig(unknownCountryLabel)`. The root
- * component provides them under PAGE_SERVICES; whatever it leaves out keeps the default.
+ * of the settings and `loadNodeConfig(unknownCountryLabel)`. The root component provides them
+ * under PAGE_SERVICES; whatever it leaves out keeps the default.
  */
 export function usePageServices() { return {...DEFAULT_SERVICES, ...inject(PAGE_SERVICES, {})}; }
