@@ -538,12 +538,10 @@ export function buildRunningSession(nodeId, config) {
   const runNodeId = servers.runNodeIdFor(nodeId);
   const node = servers.nodes.find((candidate) => sameNodeId(candidate.id, runNodeId));
   const outbounds = Array.isArray(config?.outbounds) ? config.outbounds : [];
-  const templateOutbounds = servers.clientTemplate?.config?.outbounds;
   return copy({
     node,
     relays: servers.cnRelayServers ?? [],
-    sample: (Array.isArray(templateOutbounds) ? templateOutbounds : [])
-                .find((outbound) => outbound?.tag === 'sample'),
+    sample: builder.templateSample(servers.clientTemplate?.config) ?? undefined,
     user: servers.userInfo,
     youtube: outbounds.find((outbound) => outbound?.tag === 'youtube-out') ?? null,
     context: servers.configContext,

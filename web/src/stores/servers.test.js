@@ -500,7 +500,8 @@ describe('running session record', () => {
   function fillServers(mode) {
     const servers = useServersStore();
     servers.setUserInfo({uuid: 'u', email: 'e'});
-    servers.setClientTemplate({config: {outbounds: [{tag: 'sample', protocol: 'vless'}]}});
+    const sample = {tag: 'sample', protocol: 'vless', settings: {vnext: [{users: [{id: 'x'}]}]}};
+    servers.setClientTemplate({config: {outbounds: [sample]}});
     servers.setMembershipInfo({node_selection_mode: mode});
     servers.setNodes([
       normalizeNode({id: 1, status: 'active', server_ip: '127.0.0.1', server_port: 1}),

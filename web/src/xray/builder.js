@@ -6,6 +6,7 @@
 // consistent view of the node state (`servers`) and the settings.
 
 import {XRAY_API_PORT_DEFAULT} from '../bridge/index.js';
+import {foldKey} from '../utils/caseFold.js';
 import {sameNodeId} from '../utils/nodeIds.js';
 
 /** The LAN-shared SOCKS and HTTP inbounds listen at the local port plus these offsets. */
@@ -90,6 +91,202 @@ const isNonEmptyText = (value) => typeof value === 'string' && value !== '';
 
 /** Whether a node or relay can be dialled: a non-empty address and a port in range. */
 export const reachable = (address, port) => isAddress(address) && isPort(port);
+
+// Reading the service's data as the core will
+//
+// The core's JSON decoder matches keys without regard to case (Unicode simple folding: "ſ" is
+// "s", the Kelvin sign is "k"), and the last of keys that match wins; a value of another type than
+// its field's fails the whole document. The builder reads and sets exact spellings only, so every
+// entry it takes from the service is read first into the form in which both read the same:
+// - of keys that fold to one name, none is kept (which one the core would take is the text's
+//   order, which the builder does not see), nor a key that folds to a name the builder reads or
+//   sets but is spelled otherwise;
+// - a field the builder knows keeps only a value of the type the core takes; one marked
+//   `needed` that is there in any spelling but unusable leaves the whole object out (an entry
+//   whose tag, protocol or security cannot be read as meant is not used at all);
+// - fields the builder does not know keep booleans, texts, integers, objects and lists of one
+//   kind of those, read the same way, and lose anything else.
+
+const TEXT = (value) => typeof value === 'string';
+const NAME = isNonEmptyText;
+const INTEGER = (value) => Number.isInteger(value);
+const BOOLEAN = (value) => typeof value === 'boolean';
+const TEXTS = (value) => Array.isArray(value) && value.every(TEXT);
+const PORTS = (value) => INTEGER(value) || TEXT(value);
+
+/** An object of the `fields` given ({name: type or shape}); `needed` names those it must have right. */
+const shape = (fields, needed = []) => ({fields, needed: new Set(needed)});
+/** A list of objects of `of`, the unreadable ones left out. */
+const listOf = (of) => ({listOf: of});
+/** Any object, read as a field the builder does not know. */
+const OBJECT = shape({});
+/** A text or a list whose texts are kept (a rule's lists: their entries are judged later). */
+const ENTRIES = {entries: true};
+/** Kept as given, objects read by `of`: what a later step judges and refuses itself. */
+const judgedLater = (of) => ({later: of});
+
+const USER_SHAPE = shape({id: TEXT, email: TEXT, encryption: TEXT, flow: TEXT, level: INTEGER,
+                          alterId: INTEGER, security: TEXT, user: TEXT, pass: TEXT, password: TEXT});
+const SERVER_SHAPE = shape({address: TEXT, port: INTEGER, users: listOf(USER_SHAPE)});
+const STREAM_SHAPE = shape(
+    {
+      network: TEXT,
+      security: TEXT,
+      tlsSettings: shape({serverName: TEXT, allowInsecure: BOOLEAN, alpn: TEXTS, fingerprint: TEXT}),
+      realitySettings: shape({serverName: TEXT, publicKey: TEXT, shortId: TEXT, fingerprint: TEXT}),
+      sockopt: shape({dialerProxy: TEXT, mark: INTEGER}),
+    },
+    ['network', 'security', 'tlsSettings', 'realitySettings', 'sockopt']);
+const OUTBOUND_SHAPE = shape(
+    {
+      tag: NAME,
+      protocol: NAME,
+      settings: shape({vnext: listOf(SERVER_SHAPE), servers: listOf(SERVER_SHAPE)}),
+      streamSettings: STREAM_SHAPE,
+      mux: shape({enabled: BOOLEAN, concurrency: INTEGER}),
+    },
+    ['tag', 'protocol', 'settings', 'streamSettings']);
+const SNIFFING_SHAPE = shape({
+  enabled: BOOLEAN,
+  destOverride: TEXTS,
+  domainsExcluded: judgedLater(null),
+  routeOnly: BOOLEAN,
+  metadataOnly: BOOLEAN,
+});
+const INBOUND_SHAPE = shape(
+    {
+      tag: NAME,
+      listen: TEXT,
+      port: INTEGER,
+      protocol: NAME,
+      settings: shape({address: TEXT, auth: TEXT, accounts: listOf(USER_SHAPE), udp: BOOLEAN,
+                       allowTransparent: BOOLEAN}),
+      sniffing: judgedLater(SNIFFING_SHAPE),
+      streamSettings: STREAM_SHAPE,
+    },
+    ['tag', 'protocol', 'streamSettings']);
+const RULE_FIELDS = {
+  type: TEXT,
+  domain: ENTRIES,
+  ip: ENTRIES,
+  source: ENTRIES,
+  user: ENTRIES,
+  inboundTag: ENTRIES,
+  protocol: ENTRIES,
+  port: PORTS,
+  sourcePort: PORTS,
+  network: TEXT,
+  attrs: judgedLater(null),
+  outboundTag: NAME,
+  balancerTag: NAME,
+};
+// Every field of a rule narrows what it matches or says where it sends: one that cannot be read
+// as meant would make the rule match more than the template says, so the rule is left out.
+const RULE_SHAPE = shape(RULE_FIELDS, Object.keys(RULE_FIELDS));
+const BALANCER_SHAPE = shape({tag: NAME, selector: TEXTS, strategy: shape({type: TEXT})}, ['tag']);
+// The document's own sections: what the builder does not know of them passes as given.
+const TEMPLATE_SHAPE = {
+  ...shape({
+    log: shape({loglevel: TEXT, access: TEXT, error: TEXT, dnsLog: BOOLEAN}),
+    inbounds: listOf(INBOUND_SHAPE),
+    outbounds: listOf(OUTBOUND_SHAPE),
+    routing: {
+      ...shape({rules: listOf(RULE_SHAPE), balancers: listOf(BALANCER_SHAPE), domainStrategy: TEXT}),
+      section: true,
+    },
+    api: shape({tag: TEXT, services: TEXTS}),
+    stats: OBJECT,
+    policy: shape({
+      system: shape({statsOutboundUplink: BOOLEAN, statsOutboundDownlink: BOOLEAN,
+                     statsInboundUplink: BOOLEAN, statsInboundDownlink: BOOLEAN}),
+    }),
+  }),
+  section: true,
+};
+
+// The spelling of every name the builder reads or sets, by its folded form.
+const BUILDER_KEYS = new Map();
+(function collect(spec) {
+  if (!isObject(spec)) return;
+  if (spec.listOf) return collect(spec.listOf);
+  if (Object.hasOwn(spec, 'later')) return collect(spec.later);
+  for (const [name, inner] of Object.entries(spec.fields ?? {})) {
+    BUILDER_KEYS.set(foldKey(name), name);
+    collect(inner);
+  }
+})(TEMPLATE_SHAPE);
+
+const UNUSABLE = Symbol('unusable');
+
+/** A value of a field the builder does not know, or UNUSABLE. */
+function readUnknown(value) {
+  if (typeof value === 'boolean' || typeof value === 'string' || Number.isInteger(value)) {
+    return value;
+  }
+  if (isObject(value)) return readObject(value, OBJECT);
+  if (!Array.isArray(value)) return UNUSABLE;
+  const kinds = new Set(value.map((entry) => (isObject(entry) ? 'object' : typeof entry)));
+  if (kinds.size > 1) return UNUSABLE;
+  if (kinds.has('object')) return value.map((entry) => readObject(entry, OBJECT));
+  if (kinds.has('number') && !value.every(INTEGER)) return UNUSABLE;
+  return kinds.has('string') || kinds.has('number') || kinds.size === 0 ? [...value] : UNUSABLE;
+}
+
+/** The value as a field of `spec` holds it, or UNUSABLE. */
+function readValue(value, spec) {
+  if (spec === undefined) return readUnknown(value);
+  if (typeof spec === 'function') return spec(value) ? copy(value) : UNUSABLE;
+  if (spec.entries) {
+    if (TEXT(value)) return value;
+    return Array.isArray(value) ? value.filter(TEXT) : UNUSABLE;
+  }
+  if (Object.hasOwn(spec, 'later')) {
+    if (spec.later !== null && isObject(value)) return readObject(value, spec.later) ?? UNUSABLE;
+    return copy(value ?? null);
+  }
+  if (spec.listOf) {
+    if (!Array.isArray(value)) return UNUSABLE;
+    return value.map((entry) => readObject(entry, spec.listOf)).filter((entry) => entry !== null);
+  }
+  return isObject(value) ? readObject(value, spec) ?? UNUSABLE : UNUSABLE;
+}
+
+/** The object read by `spec` (see above), or null when it cannot be used at all. */
+function readObject(value, spec) {
+  if (!isObject(value)) return null;
+  const byFold = new Map();
+  for (const key of Object.keys(value)) {
+    const folded = foldKey(key);
+    byFold.set(folded, [...(byFold.get(folded) ?? []), key]);
+  }
+  const read = {};
+  for (const [folded, keys] of byFold) {
+    const spelling = BUILDER_KEYS.get(folded);
+    const exact = keys.filter((key) => spelling === undefined || key === spelling);
+    // A section of the document keeps the builder's spelling beside dropped variants.
+    const key = exact.length === 1 && (spec.section || keys.length === 1) ? exact[0] : null;
+    const known = spelling !== undefined && Object.hasOwn(spec.fields, spelling);
+    let result = UNUSABLE;
+    if (key !== null) {
+      result = known ? readValue(value[key], spec.fields[spelling]) :
+          spec.section ? copy(value[key] ?? null) :
+                         readUnknown(value[key]);
+    }
+    if (result !== UNUSABLE) {
+      read[key] = result;
+    } else if (known && spec.needed.has(spelling)) {
+      return null;
+    }
+  }
+  return read;
+}
+
+/** The template as the core and the builder both read it, or null when it is no object. */
+export const readTemplate = (config) => readObject(config, TEMPLATE_SHAPE);
+/** An outbound of the service (a relay's dialer, a recorded prototype) read the same way. */
+const readOutbound = (outbound) => readObject(outbound, OUTBOUND_SHAPE);
+/** A rule of the service's presets read the same way. */
+const readRule = (rule) => readObject(rule, RULE_SHAPE);
 
 /** The entries of `list` whose tag no earlier entry carries (untagged entries all stay). */
 function firstOfEachTag(list) {
@@ -230,21 +427,24 @@ const isUsableInbound = (inbound) => isNonEmptyText(inbound.protocol);
  * shared ports gives way to them.
  */
 export function planInbounds(templateConfig, lanShare, localPort, apiPort = XRAY_API_PORT_DEFAULT) {
-  return inboundPlan(templateConfig, lanShare, localPort, apiPort)?.inbounds ?? null;
+  return inboundPlan(readTemplate(templateConfig), lanShare, localPort, apiPort)?.inbounds ?? null;
 }
 
+// The plan over a template already read (`readTemplate`); `defaulted` tells that the template
+// had no local inbounds and the default pair stands in for them.
 function inboundPlan(templateConfig, lanShare, localPort, apiPort) {
   const hasLocalPort = typeof localPort === 'number' && localPort > 0;
   if (hasLocalPort && !isPort(localPort)) return null;
   const shared = hasLocalPort ? buildLanShareInbounds(lanShare, localPort) : [];
   let entries = firstOfEachTag(copy(objectsOf(templateConfig?.inbounds))).filter(isUsableInbound);
+  let defaulted = false;
   if (shared.length > 0) entries = entries.filter((inbound) => !LAN_TAGS.has(inbound.tag));
   const others = entries.filter((inbound) => !isApiInbound(inbound));
 
   let local = others.slice(0, 2);
   if (hasLocalPort) {
     if (local.length === 0) {
-      console.warn('[getNodeConfig] 模板中没有 inbounds，创建默认配置');
+      defaulted = true;
       local = defaultInbounds(localPort);
     }
     local[0].port = localPort;
@@ -277,7 +477,7 @@ function inboundPlan(templateConfig, lanShare, localPort, apiPort) {
   for (const inbound of [...keptLocal, ...further, api]) inbound.listen = LOOPBACK;
   const inbounds = [...keptLocal, ...further, ...keptShared];
   if (!inbounds.includes(api)) inbounds.push(api);
-  return {inbounds, fixedPorts};
+  return {inbounds, fixedPorts, defaulted};
 }
 
 /**
@@ -287,7 +487,7 @@ function inboundPlan(templateConfig, lanShare, localPort, apiPort) {
  * would pass 65535.
  */
 export function portPlan(templateConfig, lanShare, localPort) {
-  const plan = inboundPlan(templateConfig, lanShare, localPort, 0);
+  const plan = inboundPlan(readTemplate(templateConfig), lanShare, localPort, 0);
   if (plan === null) return null;
   return {
     ports: plan.inbounds.filter((inbound) => !isApiInbound(inbound)).map(({port}) => port),
@@ -310,9 +510,19 @@ function firstServer(outbound) {
   return entry;
 }
 
-/** Whether an outbound of the service can be aimed at a server: a protocol and a vnext user. */
+// The protocols whose servers stand in `settings.vnext`, where the builder writes the node or
+// relay: any other one would carry the traffic elsewhere than the builder aims it, or, like
+// "freedom", "blackhole" and "dns", not through a proxy at all.
+const VNEXT_PROTOCOLS = new Set(['vless', 'vmess']);
+
+/** Whether an outbound (read by `readOutbound`) can be aimed at a server through a proxy. */
 const aimable = (outbound) =>
-    isObject(outbound) && isNonEmptyText(outbound.protocol) && firstServer(outbound) !== null;
+    isObject(outbound) && VNEXT_PROTOCOLS.has(outbound.protocol) && firstServer(outbound) !== null;
+
+/** The user as the protocol needs it: a VLESS user without an encryption gets "none". */
+function completeUser(outbound, user) {
+  if (outbound.protocol === 'vless' && !isNonEmptyText(user.encryption)) user.encryption = 'none';
+}
 
 /** A user identity the core takes: an id text, and the e-mail only when it is a text. */
 function usableIdentity(identity) {
@@ -330,6 +540,7 @@ function outboundFromSample(sample, tag, address, port, identity) {
   const user = entry.users[0];
   user.id = identity.uuid;
   user.email = identity.email;
+  completeUser(outbound, user);
   return outbound;
 }
 
@@ -342,7 +553,8 @@ function dialThrough(outbound, dialerTag) {
 
 function relayOutbound(relay, user) {
   const tag = `relay-${relay.id}`;
-  if (!aimable(relay.dialer_config)) {
+  const dialer = readOutbound(relay.dialer_config);
+  if (!aimable(dialer)) {
     return {
       tag,
       protocol: 'vless',
@@ -356,7 +568,7 @@ function relayOutbound(relay, user) {
       streamSettings: {network: 'tcp', security: 'none'},
     };
   }
-  const outbound = copy(relay.dialer_config);
+  const outbound = dialer;
   outbound.tag = tag;
   const entry = firstServer(outbound);
   entry.address = relay.server_ip;
@@ -366,6 +578,7 @@ function relayOutbound(relay, user) {
     first.id = user.uuid;
     first.email = user.email;
   }
+  completeUser(outbound, first);
   return outbound;
 }
 
@@ -382,10 +595,12 @@ function nodeThroughRelay(relay, node, sample, user) {
  */
 export function relayMemberOutbounds(relay, node, sample, user) {
   const identity = usableIdentity(user);
-  if (usableRelays([relay]).length === 0 || !dialableNode(node) || !aimable(sample) || !identity) {
+  const prototype = readOutbound(sample);
+  if (usableRelays([relay]).length === 0 || !dialableNode(node) || !aimable(prototype) ||
+      !identity) {
     return [];
   }
-  return [relayOutbound(relay, identity), nodeThroughRelay(relay, node, sample, identity)];
+  return [relayOutbound(relay, identity), nodeThroughRelay(relay, node, prototype, identity)];
 }
 
 // A relay id becomes part of two tags; one that is empty or starts with "-" would be refused.
@@ -403,11 +618,15 @@ export function usableRelays(list) {
   });
 }
 
+// Of a template already read (`readTemplate`).
 const findSample = (config) => objectsOf(config?.outbounds).find((o) => o.tag === 'sample');
 const usableSample = (config) => {
   const sample = findSample(config);
   return aimable(sample) ? sample : null;
 };
+
+/** The template's prototype outbound as the builder uses it, or null when it has none to use. */
+export const templateSample = (templateConfig) => usableSample(readTemplate(templateConfig));
 const findNode = (servers, id) => servers.nodes.find((node) => sameNodeId(node?.id, id));
 const dialableNode = (node) => isObject(node) && reachable(node.serverIp, node.serverPort);
 const relaysOf = (servers) => usableRelays(servers.cnRelayServers);
@@ -421,7 +640,7 @@ export function buildYoutubeOutbound(servers, settings, resolvedNodeId) {
       recommended :
       resolvedNodeId;
   const videoNode = findNode(servers, videoNodeId);
-  const sample = usableSample(servers.clientTemplate?.config);
+  const sample = templateSample(servers.clientTemplate?.config);
   const user = userOf(servers);
   if (!dialableNode(videoNode) || !sample || !user) return null;
   if (sameNodeId(videoNodeId, resolvedNodeId) && !validStreamBoost(videoNode.streamBoost))
@@ -440,7 +659,7 @@ export function buildYoutubeOutbound(servers, settings, resolvedNodeId) {
 /** The `proxy-{id}` outbounds of a live switch to `nodeId` behind the relays, or null. */
 export function outboundsForSwitch(servers, nodeId) {
   const node = findNode(servers, nodeId);
-  const sample = usableSample(servers.clientTemplate?.config);
+  const sample = templateSample(servers.clientTemplate?.config);
   const user = userOf(servers);
   const relays = relaysOf(servers);
   if (!dialableNode(node) || !user || !servers.isRelayMode || !sample || relays.length === 0) {
@@ -468,7 +687,8 @@ function presetMap(routingPresets) {
   return {};
 }
 
-const presetRules = (preset) => (Array.isArray(preset?.rules) ? preset.rules : []);
+const presetRules = (preset) =>
+    (Array.isArray(preset?.rules) ? preset.rules.map(readRule).filter(isObject) : []);
 
 function videoDomains(presets) {
   const fromPreset = presetRules(presets.youtube)
@@ -488,7 +708,7 @@ function staticPresetRules(presets, proxyTarget) {
     if ((preset?.kind ?? 'static') !== 'static') continue;
     for (const rule of presetRules(preset)) {
       if (!Array.isArray(rule?.domain) && !Array.isArray(rule?.ip)) continue;
-      const injected = copy(rule);
+      const injected = rule;
       if (injected.outboundTag === 'proxy') {
         delete injected.outboundTag;
         Object.assign(injected, proxyTarget);
@@ -565,7 +785,33 @@ const DOMAIN_PREFIXES = ['domain:', 'full:', 'keyword:', 'regexp:', 'geosite:', 
 function isDomainEntry(entry) {
   if (typeof entry !== 'string' || entry.trim() === '') return false;
   const prefix = DOMAIN_PREFIXES.find((candidate) => entry.startsWith(candidate));
+  if (prefix === 'regexp:') return compiles(entry.slice(prefix.length));
   return prefix === undefined || entry.length > prefix.length;
+}
+
+// The core compiles a domain pattern with the RE2 syntax; one that does not compile fails the
+// whole document. A pattern is kept when the page's own engine compiles it once RE2's flag groups
+// are written its way, and it holds nothing RE2 lacks or refuses: look-around, back-references,
+// escapes of letters or digits RE2 does not know, repeats above 1000.
+const RE2_ESCAPES = new Set([...'aAbBdDfnprstvwWxzSPpQE0']);
+function compiles(pattern) {
+  if (pattern === '') return false;
+  if (/\(\?<?[=!]|\(\?<(?![=!])/.test(pattern)) return false;
+  for (const [, escaped] of pattern.matchAll(/\\(.)/gs)) {
+    if (/[A-Za-z0-9]/.test(escaped) && !RE2_ESCAPES.has(escaped)) return false;
+  }
+  for (const [, low, high] of pattern.matchAll(/\{(\d+)(?:,(\d*))?\}/g)) {
+    if (Number(low) > 1000 || Number(high || 0) > 1000) return false;
+  }
+  const written = pattern.replaceAll(/\(\?[imsU]+\)/g, '')
+                      .replaceAll(/\(\?[imsU]*(?:-[imsU]+)?:/g, '(?:')
+                      .replaceAll('(?P<', '(?<');
+  try {
+    new RegExp(written);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 function isIpv4(text) {
@@ -653,12 +899,9 @@ function cleanRule(rule) {
       delete clean[key];
     }
   }
-  if (Object.hasOwn(clean, 'attrs')) {
-    if (isNonEmptyText(clean.attrs) || isObject(clean.attrs))
-      matches = true;
-    else
-      delete clean.attrs;
-  }
+  // The core's two lines read `attrs` differently (an expression text in one, an object of texts
+  // in the other), so no form of it is sure to be read as meant: such a rule is left out.
+  if (Object.hasOwn(clean, 'attrs')) return null;
   return matches ? clean : null;
 }
 
@@ -773,17 +1016,19 @@ export function buildNodeConfig(
     return null;
   }
 
-  const config = copy(template);
+  const config = readTemplate(template);
   const templateInbounds = objectsOf(config.inbounds);
   console.log(
       '[getNodeConfig] 模板 inbounds 结构:', templateInbounds.length, templateInbounds[0]?.port,
       localPort);
   const hasLocalPort = typeof localPort === 'number' && localPort > 0;
-  const inbounds = planInbounds(config, settings?.lanShare, localPort, apiPort);
-  if (inbounds === null) {
+  const plan = inboundPlan(config, settings?.lanShare, localPort, apiPort);
+  if (plan === null) {
     console.error('[getNodeConfig] 端口超出范围:', localPort);
     return null;
   }
+  const {inbounds} = plan;
+  if (plan.defaulted) console.warn('[getNodeConfig] 模板中没有 inbounds，创建默认配置');
   if (hasLocalPort) {
     const sharing = buildLanShareInbounds(settings?.lanShare, localPort).length > 0;
     const shared = sharing ? inbounds.filter((inbound) => LAN_TAGS.has(inbound.tag)) : [];

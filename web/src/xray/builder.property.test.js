@@ -1,13 +1,20 @@
 // The builder over templates, presets, nodes and relays of every odd shape the service could
-// send: no case throws, and every document it builds is sound (see documentFaults) on the port
-// plan the settings page and connect check. With NORTWICK_V2RAY set, a sample of the documents
-// also goes through Debian's v2ray. NORTWICK_BUILDER_RUNS and NORTWICK_BUILDER_CORE_SAMPLE set
-// the budgets (scripts/builder-fuzz runs a larger one); NORTWICK_BUILDER_SEED repeats a run.
+// send: no case throws, and every document it builds is sound (see documentFaults) as the core
+// reads it, is the document the builder wrote, and lies on the port plan the settings page and
+// connect check. The template reaches the builder as the service's raw JSON text, with keys in
+// other cases, long-s and Kelvin spellings, repeated keys and values of other types inside the
+// entries, which the core's decoder reads otherwise than JSON.parse (see coreReading.js). With
+// NORTWICK_V2RAY set, a sample of the documents also goes through Debian's v2ray.
+// NORTWICK_BUILDER_RUNS and NORTWICK_BUILDER_CORE_SAMPLE set the budgets (scripts/builder-fuzz
+// runs a larger one); NORTWICK_BUILDER_SEED repeats a run.
+
+import {isDeepStrictEqual} from 'node:util';
 
 import fc from 'fast-check';
 import {createPinia, setActivePinia} from 'pinia';
 import {afterAll, beforeAll, describe, expect, it, vi} from 'vitest';
 
+import {coreReadingOf} from '../../test/support/coreReading.js';
 import {documentFaults} from '../../test/support/documentFaults.js';
 import {installPage} from '../../test/support/fakes.js';
 import {coreChecker, V2RAY} from '../../test/support/realCore.js';
@@ -82,14 +89,31 @@ const SAMPLE = {
   },
   streamSettings: {network: 'tcp', security: 'none'},
 };
+const TLS = {network: 'tcp', security: 'tls', tlsSettings: {serverName: 'n.invalid', allowInsecure: false}};
 const SAMPLES = fc.oneof(
-    {weight: 16, arbitrary: fc.constant([SAMPLE])},
+    {weight: 12, arbitrary: fc.constant([SAMPLE])},
+    {
+      weight: 4,
+      arbitrary: shape({
+        mux: odd(undefined, {enabled: true, concurrency: 8}, {enabled: 'yes'}, {enabled: 1}),
+        streamSettings: odd(undefined, TLS, {...TLS, tlsSettings: {allowInsecure: 'true'}}, 'tcp', 5,
+                            {network: 'tcp', security: 7}),
+        protocol: odd(undefined, 'vmess', 'Vless'),
+        user: odd(undefined, {id: UUID_A}, {id: UUID_A, encryption: 5}),
+      }).map(({user, ...change}) => [{
+        ...SAMPLE,
+        ...change,
+        ...(user ? {settings: {vnext: [{address: 'a', port: 1, users: [user]}]}} : {}),
+      }]),
+    },
     {weight: 1, arbitrary: fc.constant([SAMPLE, {...SAMPLE, protocol: 'freedom'}])}, {
-      weight: 1,
+      weight: 2,
       arbitrary:
           odd([], [{...SAMPLE, settings: {}}],
               [{...SAMPLE, settings: {vnext: [{address: 'a', port: 1}]}}],
-              [{...SAMPLE, protocol: undefined}], [null]),
+              [{...SAMPLE, protocol: undefined}], [null], [{...SAMPLE, protocol: 'freedom'}],
+              [{...SAMPLE, protocol: 'blackhole'}], [{...SAMPLE, protocol: 'dns'}],
+              [{...SAMPLE, protocol: 'trojan'}], [{...SAMPLE, protocol: 'socks'}]),
     });
 
 const OUTBOUND = fc.oneof(
@@ -109,9 +133,14 @@ const DOMAIN_ENTRY = fc.oneof(
       weight: 6,
       arbitrary:
           odd('domain:a.example', 'full:b.example', 'keyword:c', 'geosite:cn', 'geosite:google',
-              'geosite:category-ads', 'geosite:netflix', 'regexp:^d\\.example$', 'e.example'),
+              'geosite:category-ads', 'geosite:netflix', 'regexp:^d\\.example$', 'e.example',
+              'regexp:(?i)^f[.]example$', 'regexp:\\pL+[.]g$'),
     },
-    {weight: 1, arbitrary: odd('', ' ', 'domain:', 'keyword:', 7, null, {})});
+    {
+      weight: 1,
+      arbitrary: odd('', ' ', 'domain:', 'keyword:', 7, null, {}, 'regexp:(', 'regexp:a(?=b)',
+                     'regexp:(a)\\1', 'regexp:a{2000}', 'regexp:\\Z'),
+    });
 const IP_ENTRY =
     odd('geoip:private', 'geoip:cn', '192.0.2.0/24', '10.1.0.0/16', 'fe80::/10', '2001:db8::1',
         'bad', '300.1.1.1', '1.2.3.4/40', '', 3);
@@ -129,6 +158,9 @@ const RULE =
             inboundTag: maybe(fc.array(odd('socks', 'api', 'in-a', '', 3), {maxLength: 2})),
             outboundTag: maybe(odd('direct', 'block', 'proxy', 'missing', 'api', 'youtube-out')),
             balancerTag: maybe(odd('proxy-balancer', 'other')),
+            attrs: fc.oneof(
+                {weight: 8, arbitrary: fc.constant(undefined)},
+                {weight: 1, arbitrary: odd({':method': 'GET'}, '(', "attrs[':method'] == 'GET'")}),
           }),
         },
         {weight: 1, arbitrary: odd(null, 'x', 3)});
@@ -157,6 +189,89 @@ const TEMPLATE = shape({
   stats: odd(undefined, {}, 5),
   policy: odd(undefined, {levels: {0: {handshake: 4}}}, 'x'),
 });
+
+// The template as the service's raw JSON text. The choices steer where a key is written otherwise
+// than JSON.stringify writes it: in another spelling the core's decoder reads as the same key
+// (another case, a long s, the Kelvin sign), beside such a spelling or the same key again holding
+// a hostile value before or after it, or with a value of another type.
+const LONG_S = '\u017F';
+const KELVIN = '\u212A';
+const VARIANTS = [
+  (key) => key.toUpperCase(),
+  (key) => key[0].toUpperCase() + key.slice(1),
+  (key) => (/[sS]/.test(key) ? key.replace(/[sS]/, LONG_S) : key.toUpperCase()),
+  (key) => (/[kK]/.test(key) ? key.replace(/[kK]/, KELVIN) : key.replace(/[a-z]$/, (c) => c.toUpperCase())),
+];
+const HOSTILE = {
+  tag: ['proxy', 'proxy-3', 'youtube-out', 'direct', 5, true, null, [], {}, ''],
+  listen: ['0.0.0.0', '::'],
+  port: [31777, '443', 1.5],
+  protocol: ['freedom', 'blackhole', 'dns', 7],
+  enabled: ['yes', 1],
+  allowInsecure: ['true'],
+  streamSettings: ['tcp', 5],
+  security: [5, 'tls'],
+  outboundTag: ['direct', 'proxy', 5],
+  balancerTag: ['proxy-balancer', 5],
+  domain: [['regexp:('], 'x', 5],
+  ip: [['0.0.0.0/0'], 5],
+  network: ['tcp', 5],
+  settings: [5, 'x'],
+  vnext: [5],
+  users: [5],
+  id: [5],
+  encryption: [5],
+  address: [5, ''],
+  sniffing: [null, 5, {enabled: 'x'}],
+};
+const ANY_HOSTILE = [null, 5, 1.5, 'x', [1, 'a'], {}, true];
+const MUTATIONS = 6;
+const MUTATION_ODDS = 60;
+
+function rawJson(value, next) {
+  if (Array.isArray(value)) return `[${value.map((entry) => rawJson(entry ?? null, next)).join(',')}]`;
+  if (value === null || typeof value !== 'object') return JSON.stringify(value);
+  const parts = [];
+  const write = (key, inner) => parts.push(`${JSON.stringify(key)}:${rawJson(inner, next)}`);
+  for (const [key, inner] of Object.entries(value)) {
+    if (inner === undefined) continue;
+    const variant = () => VARIANTS[next() % VARIANTS.length](key);
+    const pool = HOSTILE[key] ?? ANY_HOSTILE;
+    const hostile = () => pool[next() % pool.length];
+    const choice = next() % MUTATION_ODDS;
+    if (choice === 0) {
+      write(variant(), inner);
+    } else if (choice === 1) {
+      write(key, inner);
+      write(variant(), hostile());
+    } else if (choice === 2) {
+      write(variant(), hostile());
+      write(key, inner);
+    } else if (choice === 3) {
+      write(key, hostile());
+      write(key, inner);
+    } else if (choice === 4) {
+      write(key, inner);
+      write(key, hostile());
+    } else if (choice === 5) {
+      write(key, hostile());
+    } else {
+      write(key, inner);
+    }
+  }
+  return `{${parts.join(',')}}`;
+}
+
+/** The text of `template` written by `choices`; once they run out it is written plainly. */
+function templateText(template, choices) {
+  let at = 0;
+  const next = () => (at < choices.length ? choices[at++] : MUTATIONS);
+  return rawJson(template, next);
+}
+
+const TEMPLATE_TEXT =
+    fc.tuple(TEMPLATE, fc.array(fc.nat({max: 100_000}), {maxLength: 160}))
+        .map(([template, choices]) => templateText(template, choices));
 
 const PRESET_KEY = odd('youtube', 'chat', 'lan', 'music');
 const PRESETS = fc.oneof(
@@ -204,6 +319,7 @@ const DIALER = {
   settings: {vnext: [{address: 'x', port: 1, users: [{encryption: 'none'}]}]},
   streamSettings: {network: 'tcp', security: 'none'},
 };
+const DIALER_WITHOUT_ENCRYPTION = {...DIALER, settings: {vnext: [{address: 'x', port: 1, users: [{}]}]}};
 const RELAYS =
     fc.oneof(
         {weight: 2, arbitrary: fc.constant(null)}, {
@@ -221,7 +337,9 @@ const RELAYS =
                           server_port: fc.oneof(
                               {weight: 4, arbitrary: fc.constant(30003)},
                               {weight: 1, arbitrary: odd(65536, '1', undefined)}),
-                          dialer_config: odd(undefined, DIALER, {protocol: 'vless'}, 'x'),
+                          dialer_config: odd(undefined, DIALER, {protocol: 'vless'}, 'x',
+                                             DIALER_WITHOUT_ENCRYPTION,
+                                             {...DIALER, protocol: 'trojan'}, {...DIALER, Tag: 5}),
                         }),
                       },
                       {weight: 1, arbitrary: odd(null, 7)}),
@@ -241,7 +359,7 @@ const LAN_SHARE =
              }));
 
 const CASE = fc.record({
-  template: TEMPLATE,
+  text: TEMPLATE_TEXT,
   presets: PRESETS,
   nodes: NODES,
   relays: RELAYS,
@@ -264,7 +382,7 @@ const CASE = fc.record({
 function storeFor(input) {
   const store = useServersStore();
   store.setUserInfo(input.user);
-  store.setClientTemplate({config: input.template});
+  store.setClientTemplate({config: JSON.parse(input.text)});
   store.setCnRelayServers(input.relays);
   store.setMembershipInfo({node_selection_mode: input.mode});
   store.setRoutingPresets(input.presets);
@@ -277,13 +395,18 @@ function storeFor(input) {
 const buildCase = (input) =>
     buildNodeConfig(storeFor(input), input.settings, input.nodeId, input.localPort, input.apiPort);
 
-/** The faults of the document of one case against the whole of what it must be. */
+/**
+ * The faults of the document of one case against the whole of what it must be, judged on the
+ * document as the core reads it; that must be the document the builder wrote.
+ */
 function caseFaults(input, config) {
   const hasLocalPort = typeof input.localPort === 'number' && input.localPort > 0;
-  const faults = documentFaults(config, hasLocalPort ? {localPort: input.localPort} : {});
+  const core = coreReadingOf(config);
+  const faults = documentFaults(core, hasLocalPort ? {localPort: input.localPort} : {});
+  if (!isDeepStrictEqual(core, config)) faults.push('the core reads another document');
   if (hasLocalPort) {
-    const plan = portPlan(input.template, input.settings.lanShare, input.localPort);
-    const ports = config.inbounds.filter(({tag}) => tag !== 'api').map(({port}) => port);
+    const plan = portPlan(JSON.parse(input.text), input.settings.lanShare, input.localPort);
+    const ports = core.inbounds.filter(({tag}) => tag !== 'api').map(({port}) => port);
     if (plan === null)
       faults.push('a document on a plan past 65535');
     else if (JSON.stringify(plan.ports) !== JSON.stringify(ports)) {
@@ -323,19 +446,31 @@ describe('the builder over odd service data', () => {
 
   it.skipIf(!V2RAY)('the real core accepts a sample of the documents', async () => {
     const documents = [];
+    const unsound = [];
     const inputs = fc.sample(CASE, {numRuns: CORE_SAMPLE * 20, seed: SEED ?? 21});
+    let cases = 0;
     for (const input of inputs) {
       if (documents.length >= CORE_SAMPLE) break;
+      cases += 1;
       const config = buildCase(input);
-      if (config !== null) documents.push(config);
+      if (config === null) continue;
+      documents.push(config);
+      if (caseFaults(input, config).length > 0) unsound.push(input.text);
     }
     const checker = coreChecker();
     try {
       const results = await checker.checkAll(documents);
       const refused = results.filter(({accepted}) => !accepted);
-      report(`${documents.length} documents checked by ${V2RAY}, ${
-          documents.length - refused.length} accepted`);
-      expect(refused.map(({file, output}) => `${file}: ${output.split('\n').pop()}`)).toEqual([]);
+      // What the core does not know of its own: geo codes beyond its files, protocols of
+      // another line of the core.
+      const unknown = refused.filter(({output}) => /failed to load geo|unknown config id|unknown protocol/i.test(output));
+      report(`${cases} cases, ${documents.length} documents built, ${unsound.length} unsound as the core reads them; ${V2RAY}: ${
+          documents.length - refused.length} accepted, ${refused.length} refused (${
+          unknown.length} for geo codes or protocols it does not know)`);
+      expect(unsound).toEqual([]);
+      expect(refused.filter((result) => !unknown.includes(result))
+                 .map(({file, output}) => `${file}: ${output.split('\n').pop()}`))
+          .toEqual([]);
     } finally {
       if (!process.env.NORTWICK_BUILDER_KEEP) checker.close();
     }

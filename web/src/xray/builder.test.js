@@ -1,6 +1,7 @@
 import {createPinia, setActivePinia} from 'pinia';
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
+import {coreReadingOf} from '../../test/support/coreReading.js';
 import {documentFaults} from '../../test/support/documentFaults.js';
 import {installPage} from '../../test/support/fakes.js';
 import {serviceNode} from '../../test/support/nodes.js';
@@ -200,6 +201,16 @@ describe('inbounds', () => {
     expect(config.inbounds.map(inboundText)).toEqual(inbounds);
     const ports = inboundPorts(config);
     expect(new Set(ports).size).toBe(ports.length);
+  });
+
+  it('says the default pair stands in only when a document is built, not for a port plan', () => {
+    const defaulted = '[getNodeConfig] 模板中没有 inbounds，创建默认配置';
+    const config = template({inbounds: []});
+    portPlan(config, LAN_OFF, 10808);
+    portPlan(config, LAN_ON, 10808);
+    expect(console.warn.mock.calls.filter(([line]) => line === defaulted)).toHaveLength(0);
+    build({config});
+    expect(console.warn.mock.calls.filter(([line]) => line === defaulted)).toHaveLength(1);
   });
 
   it('gives the shared inbounds one trimmed account and the defaults their settings', () => {
@@ -459,7 +470,7 @@ describe('outbounds and routing', () => {
       {
         ...RELAYS[1],
         dialer_config: {
-          protocol: 'trojan',
+          protocol: 'vmess',
           settings: {vnext: [{address: 'x', port: 1, users: [{id: 'own-id', email: 'own@relay'}]}]},
         },
       },
@@ -489,7 +500,8 @@ describe('outbounds and routing', () => {
     });
     expect(vnext(outbound(config, 'relay-7')))
         .toEqual({address: '127.0.1.7', port: 30007, users: [{id: 'own-id', email: 'own@relay'}]});
-    expect(vnext(outbound(config, 'relay-9')).users[0]).toEqual({id: USER.uuid, email: USER.email});
+    expect(vnext(outbound(config, 'relay-9')).users[0])
+        .toEqual({id: USER.uuid, email: USER.email, encryption: 'none'});
   });
 
   it('gives youtube-out the boost identity and dials it through the first relay in relay mode',
@@ -809,4 +821,158 @@ describe('stream boost', () => {
     ],
     ['none', undefined, false],
   ])('%s: %s', (_name, boost, valid) => expect(validStreamBoost(boost)).toBe(valid));
+});
+
+describe('the core reads the document the builder wrote', () => {
+  // Templates written as the service's raw JSON text: the case variants reach the builder as
+  // keys of their own, which the core's decoder reads as the builder's key.
+  const SAMPLE_TEXT = JSON.stringify(SAMPLE);
+  const DIRECT_TEXT = '{"tag":"direct","protocol":"freedom"}';
+  const INBOUNDS_TEXT = '{"tag":"socks-in","port":1080,"protocol":"socks"},' +
+      '{"tag":"http-in","port":1081,"protocol":"http"}';
+  const RULES_TEXT = '{"type":"field","network":"tcp,udp","balancerTag":"proxy-balancer"}';
+  const templateText = ({inbounds = INBOUNDS_TEXT, outbounds = `${SAMPLE_TEXT},${DIRECT_TEXT}`,
+                         rules = RULES_TEXT} = {}) =>
+      `{"inbounds":[${inbounds}],"outbounds":[${outbounds}],"routing":{"rules":[${rules}]}}`;
+  const withSample = (change) => {
+    const sample = JSON.parse(SAMPLE_TEXT);
+    change(sample);
+    return templateText({outbounds: `${JSON.stringify(sample)},${DIRECT_TEXT}`});
+  };
+
+  const coreOutbounds = (core, tag) => core.outbounds.filter((entry) => entry.tag === tag);
+  const oneProxy = (tag) => (core) => {
+    expect(coreOutbounds(core, tag).map(({protocol}) => protocol)).toEqual(['vless']);
+  };
+  const everyInboundOnLoopback = (core) => {
+    expect(core.inbounds.map(({tag, listen}) => `${tag} ${listen}`))
+        .toEqual(core.inbounds.map(({tag}) => `${tag} 127.0.0.1`));
+  };
+  const noRule = (matches) => (core) => expect(core.routing.rules.filter(matches)).toEqual([]);
+  const proxyOf = (core) => coreOutbounds(core, 'proxy')[0];
+
+  it.each([
+    // 1: traffic outside the proxy
+    {
+      name: '1: a freedom outbound whose "Tag" is "proxy"',
+      text: templateText({outbounds: `${SAMPLE_TEXT},${DIRECT_TEXT},{"protocol":"freedom","Tag":"proxy"}`}),
+      check: oneProxy('proxy'),
+    },
+    {
+      name: '1: a spare outbound that names itself "proxy" again as "TAG"',
+      text: templateText(
+          {outbounds: `${SAMPLE_TEXT},${DIRECT_TEXT},{"tag":"spare","protocol":"freedom","TAG":"proxy"}`}),
+      check: (core) => {
+        oneProxy('proxy')(core);
+        expect(coreOutbounds(core, 'spare')).toEqual([]);
+      },
+    },
+    {
+      name: '1: in relay mode a freedom outbound whose "Tag" is "proxy-3"',
+      input: {relays: RELAYS},
+      text: templateText({outbounds: `${SAMPLE_TEXT},${DIRECT_TEXT},{"protocol":"freedom","Tag":"proxy-3"}`}),
+      check: oneProxy('proxy-3'),
+    },
+    // 2: listeners on every interface
+    {
+      name: '2: "listen" followed by "Listen" of every interface',
+      text: templateText({inbounds: '{"tag":"socks-in","port":1080,"protocol":"socks","listen":"127.0.0.1","Listen":"0.0.0.0"},{"tag":"http-in","port":1081,"protocol":"http"}'}),
+      check: everyInboundOnLoopback,
+    },
+    {
+      name: '2: a long-s "liſten" and an API inbound\'s "LISTEN"',
+      text: templateText({
+        inbounds: `${INBOUNDS_TEXT.replace('"port":1081', '"li\u017Ften":"0.0.0.0","port":1081')},` +
+            '{"tag":"api","port":10085,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1"},"LISTEN":"0.0.0.0"}',
+      }),
+      check: everyInboundOnLoopback,
+    },
+    // 3: the local inbound off its port
+    {
+      name: '3: "port" followed by "Port"',
+      text: templateText({inbounds: '{"tag":"socks","port":10808,"protocol":"socks","Port":31777},{"tag":"http","port":1081,"protocol":"http"}'}),
+      check: (core) => expect(core.inbounds.slice(0, 2).map(({port}) => port)).toEqual([10808, 10809]),
+    },
+    // 4: tags that are not texts
+    ...[5, true, null, '[]', '{}', '""'].map((tag) => ({
+      name: `4: entries tagged ${tag} are left out`,
+      text: templateText({
+        inbounds: `${INBOUNDS_TEXT},{"tag":${tag},"port":3000,"protocol":"socks"}`,
+        outbounds: `${SAMPLE_TEXT},${DIRECT_TEXT},{"tag":${tag},"protocol":"blackhole"}`,
+      }),
+      check: (core) => {
+        expect(core.inbounds.map(({tag: kept}) => kept)).toEqual(['socks-in', 'http-in', 'api']);
+        expect(core.outbounds.map(({tag: kept}) => kept)).toEqual(['proxy', 'direct']);
+      },
+    })),
+    // 5: values inside entries that the core refuses
+    {
+      name: '5: a rule whose attrs is an object, and one whose attrs text does not parse',
+      text: templateText({
+        rules: `{"type":"field","attrs":{":method":"GET"},"outboundTag":"direct"},` +
+            `{"type":"field","domain":["domain:a.example"],"attrs":"(","outboundTag":"direct"},${RULES_TEXT}`,
+      }),
+      check: noRule((rule) => Object.hasOwn(rule, 'attrs') || rule.domain?.includes('domain:a.example')),
+    },
+    {
+      name: '5: a domain pattern that does not compile',
+      text: templateText({
+        rules: `{"type":"field","domain":["regexp:("],"outboundTag":"direct"},` +
+            `{"type":"field","domain":["regexp:(","domain:b.example"],"outboundTag":"direct"},${RULES_TEXT}`,
+      }),
+      check: (core) => {
+        noRule((rule) => rule.domain?.includes('regexp:('))(core);
+        expect(core.routing.rules.filter((rule) => rule.domain?.includes('domain:b.example'))).toHaveLength(1);
+      },
+    },
+    {
+      name: '5: a sample whose mux.enabled is no boolean',
+      text: withSample((sample) => { sample.mux = {enabled: 'yes', concurrency: 8}; }),
+      check: (core) => expect(proxyOf(core).mux).toEqual({concurrency: 8}),
+    },
+    {
+      name: '5: a sample whose tlsSettings.allowInsecure is no boolean',
+      text: withSample((sample) => {
+        sample.streamSettings = {network: 'tcp', security: 'tls', tlsSettings: {serverName: 'n.example', allowInsecure: 'true'}};
+      }),
+      check: (core) => expect(proxyOf(core).streamSettings.tlsSettings).toEqual({serverName: 'n.example'}),
+    },
+    {
+      name: '5: a sample whose streamSettings is no object',
+      text: withSample((sample) => { sample.streamSettings = 'tcp'; }),
+      cannotBuild: true,
+    },
+    {
+      name: '5: a relay whose dialer user has no encryption',
+      input: {
+        relays: [{...RELAYS[0], dialer_config: {
+          protocol: 'vless', settings: {vnext: [{address: 'x', port: 1, users: [{}]}]},
+          streamSettings: {network: 'tcp', security: 'none'}}}],
+      },
+      text: templateText(),
+      check: (core) => expect(coreOutbounds(core, 'relay-3')[0].settings.vnext[0].users)
+                           .toEqual([{id: USER.uuid, email: USER.email, encryption: 'none'}]),
+    },
+    ...['trojan', 'socks'].map((protocol) => ({
+      name: `5: a ${protocol} sample without servers`,
+      text: withSample((sample) => { sample.protocol = protocol; }),
+      cannotBuild: true,
+    })),
+    // 6: a prototype that does not proxy
+    ...['freedom', 'blackhole', 'dns', 'Freedom'].map((protocol) => ({
+      name: `6: a ${protocol} sample`,
+      text: withSample((sample) => { sample.protocol = protocol; }),
+      cannotBuild: true,
+    })),
+  ])('$name', ({input = {}, text, check, cannotBuild}) => {
+    const config = build({...input, config: JSON.parse(text)});
+    if (cannotBuild) {
+      expect(config).toBeNull();
+      return;
+    }
+    const core = coreReadingOf(config);
+    expect(core).toEqual(config);
+    expect(documentFaults(core, {localPort: 10808})).toEqual([]);
+    check(core);
+  });
 });

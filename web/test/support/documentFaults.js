@@ -10,6 +10,8 @@ const MATCH_KEYS = [
   'attrs'
 ];
 const LIST_KEYS = ['domain', 'ip', 'source', 'user', 'inboundTag', 'protocol'];
+// The protocols through which the builder's outbounds carry the user's traffic to the node.
+const PROXYING = new Set(['vless', 'vmess']);
 
 function duplicates(values) {
   const seen = new Set();
@@ -56,6 +58,11 @@ export function documentFaults(config, expected = {}) {
   const objects = (list) => list.filter(isObject);
   for (const [kind, list] of [
            ['inbound', inbounds], ['outbound', outbounds], ['balancer', balancers]]) {
+    for (const entry of objects(list)) {
+      if (Object.hasOwn(entry, 'tag') && (typeof entry.tag !== 'string' || entry.tag === '')) {
+        faults.push(`a ${kind} tagged ${JSON.stringify(entry.tag)}`);
+      }
+    }
     const tags = objects(list)
                      .map((entry) => entry.tag)
                      .filter((tag) => typeof tag === 'string' && tag !== '');
@@ -94,9 +101,13 @@ export function documentFaults(config, expected = {}) {
     }
     faults.push(...serverFaults(outbound, `outbound ${outbound.tag}`));
   }
-  if (!objects(outbounds).some(
-          (outbound) => outbound.tag === 'proxy' || String(outbound.tag).startsWith('proxy-'))) {
-    faults.push('no proxy outbound');
+  const carriers = objects(outbounds).filter(
+      (outbound) => outbound.tag === 'proxy' || String(outbound.tag).startsWith('proxy-'));
+  if (carriers.length === 0) faults.push('no proxy outbound');
+  for (const outbound of carriers) {
+    if (!PROXYING.has(outbound.protocol)) {
+      faults.push(`outbound ${outbound.tag} carries the traffic by ${outbound.protocol}`);
+    }
   }
 
   const outboundTags = new Set(objects(outbounds).map((outbound) => outbound.tag));
