@@ -225,11 +225,12 @@ function readUnknown(value) {
   }
   if (isObject(value)) return readObject(value, OBJECT);
   if (!Array.isArray(value)) return UNUSABLE;
-  const kinds = new Set(value.map((entry) => (isObject(entry) ? 'object' : typeof entry)));
-  if (kinds.size > 1) return UNUSABLE;
-  if (kinds.has('object')) return value.map((entry) => readObject(entry, OBJECT));
-  if (kinds.has('number') && !value.every(INTEGER)) return UNUSABLE;
-  return kinds.has('string') || kinds.has('number') || kinds.size === 0 ? [...value] : UNUSABLE;
+  const kindOf = (entry) => (isObject(entry) ? 'object' : TEXT(entry) ? 'text' :
+                             INTEGER(entry)  ? 'integer' :
+                                               'other');
+  const kinds = new Set(value.map(kindOf));
+  if (kinds.size > 1 || kinds.has('other')) return UNUSABLE;
+  return kinds.has('object') ? value.map((entry) => readObject(entry, OBJECT)) : [...value];
 }
 
 /** The value as a field of `spec` holds it, or UNUSABLE. */

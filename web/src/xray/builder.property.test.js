@@ -224,7 +224,7 @@ const HOSTILE = {
   address: [5, ''],
   sniffing: [null, 5, {enabled: 'x'}],
 };
-const ANY_HOSTILE = [null, 5, 1.5, 'x', [1, 'a'], {}, true];
+const ANY_HOSTILE = [null, 5, 1.5, 'x', [1, 'a'], [null], {}, true];
 const MUTATIONS = 6;
 const MUTATION_ODDS = 60;
 
@@ -406,7 +406,9 @@ function caseFaults(input, config) {
   if (!isDeepStrictEqual(core, config)) faults.push('the core reads another document');
   if (hasLocalPort) {
     const plan = portPlan(JSON.parse(input.text), input.settings.lanShare, input.localPort);
-    const ports = core.inbounds.filter(({tag}) => tag !== 'api').map(({port}) => port);
+    const ports = (Array.isArray(core.inbounds) ? core.inbounds : [])
+                      .filter((inbound) => inbound?.tag !== 'api')
+                      .map((inbound) => inbound?.port);
     if (plan === null)
       faults.push('a document on a plan past 65535');
     else if (JSON.stringify(plan.ports) !== JSON.stringify(ports)) {
@@ -467,6 +469,9 @@ describe('the builder over odd service data', () => {
       report(`${cases} cases, ${documents.length} documents built, ${unsound.length} unsound as the core reads them; ${V2RAY}: ${
           documents.length - refused.length} accepted, ${refused.length} refused (${
           unknown.length} for geo codes or protocols it does not know)`);
+      for (const cause of new Set(unknown.map(({output}) => output.split(' > ').pop()))) {
+        report(`  not known to the core: ${cause}`);
+      }
       expect(unsound).toEqual([]);
       expect(refused.filter((result) => !unknown.includes(result))
                  .map(({file, output}) => `${file}: ${output.split('\n').pop()}`))

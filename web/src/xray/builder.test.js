@@ -7,7 +7,7 @@ import {installPage} from '../../test/support/fakes.js';
 import {serviceNode} from '../../test/support/nodes.js';
 import {normalizeNode, useServersStore} from '../stores/servers.js';
 
-import {buildNodeConfig, inboundPorts, MESSAGING_CDN_EXCLUSIONS, normalizeInboundSniffing, portPlan, relayMemberOutbounds, SERVICE_DOMAINS, validStreamBoost, VIDEO_CDN_ENTRY,} from './builder.js';
+import {buildNodeConfig, inboundPorts, MESSAGING_CDN_EXCLUSIONS, normalizeInboundSniffing, portPlan, readTemplate, relayMemberOutbounds, SERVICE_DOMAINS, validStreamBoost, VIDEO_CDN_ENTRY,} from './builder.js';
 
 const USER = {
   uuid: 'user-uuid',
@@ -850,6 +850,25 @@ describe('the core reads the document the builder wrote', () => {
   };
   const noRule = (matches) => (core) => expect(core.routing.rules.filter(matches)).toEqual([]);
   const proxyOf = (core) => coreOutbounds(core, 'proxy')[0];
+
+  it('reads the template once into the spelling and the types both read', () => {
+    const text = `{
+      "log":{"loglevel":"warning","LOGLEVEL":"debug"},
+      "Inbounds":[],
+      "routing":{"rules":[],"RULES":[{"type":"field","network":"tcp","outboundTag":"direct"}],
+                 "domainStrategy":"AsIs"},
+      "outbounds":[{"tag":"a","protocol":"freedom","settings":{"x":1,"X":2,"y":1.5,"z":null,
+                      "list":[1,"a"],"texts":["a"],"objects":[{"Q":1,"q":2,"k":true}],
+                      "Key":"kelvin","key":"plain"}},
+                   {"tag":"b","protocol":"freedom","ſtreamSettings":{}},
+                   {"tag":"c","protocol":"freedom","streamSettings":{"network":"tcp","security":5}}]}`;
+    expect(readTemplate(JSON.parse(text))).toEqual({
+      log: {},
+      routing: {rules: [], domainStrategy: 'AsIs'},
+      // b: its stream settings under another spelling; c: a security that is no text.
+      outbounds: [{tag: 'a', protocol: 'freedom', settings: {texts: ['a'], objects: [{k: true}]}}],
+    });
+  });
 
   it.each([
     // 1: traffic outside the proxy
