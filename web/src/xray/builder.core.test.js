@@ -23,16 +23,37 @@ const REQUESTS = 4;
 // so the builder's private rule does not send the target direct by right.
 const GEOIP = {...GEOIP_CODES, PRIVATE: [[[10, 0, 0, 0], 8], [[192, 168, 0, 0], 16]]};
 
-/** A port that was free a moment ago (the kernel's choice). */
-function freePort() {
-  return new Promise((resolve, reject) => {
+/** Binds 127.0.0.1:port (0: the kernel's choice); answers the server, or null when taken. */
+function bind(port) {
+  return new Promise((resolve) => {
     const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(null));
+    server.listen(port, '127.0.0.1', () => resolve(server));
   });
+}
+const release = (server) => new Promise((resolve) => server.close(resolve));
+
+/** A port that was free a moment ago (the kernel's choice). */
+async function freePort() {
+  const server = await bind(0);
+  const {port} = server.address();
+  await release(server);
+  return port;
+}
+
+/** A local port whose next one is free too: the template's two local inbounds take both. */
+async function freeLocalPort() {
+  for (let attempt = 0; attempt < 20; attempt += 1) {
+    const first = await bind(0);
+    const {port} = first.address();
+    const second = port < 65535 ? await bind(port + 1) : null;
+    await release(first);
+    if (second) {
+      await release(second);
+      return port;
+    }
+  }
+  throw new Error('no two free ports in a row');
 }
 
 /** The direct target: an HTTP server on loopback that counts the requests it gets. */
@@ -166,7 +187,7 @@ describe.skipIf(!V2RAY)('documents in the real core', () => {
   it.each(CASES)('$name: nothing goes direct and nothing listens beyond loopback',
                  async ({text, cannotBuild}) => {
     const nodePort = await freePort();
-    const localPort = await freePort();
+    const localPort = await freeLocalPort();
     const apiPort = await freePort();
     const config = buildNodeConfig(
         storeFor(JSON.parse(text), nodePort), {xray: XRAY_OFF, lanShare: LAN_OFF}, 1, localPort,

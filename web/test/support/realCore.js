@@ -184,7 +184,14 @@ export async function startCore(config, {readyPort, geoip = GEOIP_CODES, geosite
   let output = '';
   core.stdout.on('data', (chunk) => { output += chunk; });
   core.stderr.on('data', (chunk) => { output += chunk; });
-  const ended = new Promise((resolve) => core.once('exit', resolve));
+  // A program that cannot be started reports an error and never an exit.
+  const ended = new Promise((resolve) => {
+    core.once('exit', resolve);
+    core.once('error', (error) => {
+      output += String(error);
+      resolve();
+    });
+  });
   let exited = false;
   ended.then(() => { exited = true; });
   const stop = async () => {
