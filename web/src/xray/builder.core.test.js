@@ -137,7 +137,8 @@ const CASES = [
   {
     name: 'listen followed by "Listen" and a long-s "liſten" of every interface',
     text: template({
-      inbounds: inbounds('"listen":"127.0.0.1","Listen":"0.0.0.0"', '"li\u017Ften":"0.0.0.0",'),
+      inbounds: inbounds('"listen":"127.0.0.1","Listen":"0.0.0.0"',
+                         '"listen":"127.0.0.1","li\u017Ften":"0.0.0.0",'),
       outbounds: `${sample('vless')},${DIRECT}`,
     }),
   },
