@@ -18,6 +18,8 @@ export const foldCodePoint = (code) => FOLDS.get(code) ?? code;
 /** `text` with every code point folded: two keys the decoder takes as one fold to one text. */
 export function foldKey(text) {
   let folded = '';
-  for (const character of text) folded += String.fromCodePoint(foldCodePoint(character.codePointAt(0)));
+  for (const character of text) {
+    folded += String.fromCodePoint(foldCodePoint(character.codePointAt(0)));
+  }
   return folded;
 }

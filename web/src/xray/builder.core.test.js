@@ -103,7 +103,8 @@ function requestThroughSocks(socksPort, targetPort) {
       if (step === 'connect' && received.length >= 10) {
         received = received.subarray(10);
         step = 'reply';
-        socket.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${targetPort}\r\nConnection: close\r\n\r\n`);
+        socket.write(
+            `GET / HTTP/1.1\r\nHost: 127.0.0.1:${targetPort}\r\nConnection: close\r\n\r\n`);
       }
       if (step === 'reply' && received.toString().startsWith('HTTP/1.1')) finish(true);
     });
@@ -127,12 +128,14 @@ const DIRECT = '{"tag":"direct","protocol":"freedom"}';
 const CASES = [
   {
     name: 'a freedom outbound tagged "Tag": "proxy"',
-    text: template({outbounds: `${sample('vless')},${DIRECT},{"protocol":"freedom","Tag":"proxy"}`}),
+    text: template(
+        {outbounds: `${sample('vless')},${DIRECT},{"protocol":"freedom","Tag":"proxy"}`}),
   },
   {
     name: 'a spare outbound whose "TAG" is "proxy"',
     text: template(
-        {outbounds: `${sample('vless')},${DIRECT},{"tag":"spare","protocol":"freedom","TAG":"proxy"}`}),
+        {outbounds: `${sample('vless')},${DIRECT},` +
+             '{"tag":"spare","protocol":"freedom","TAG":"proxy"}'}),
   },
   {
     name: 'listen followed by "Listen" and a long-s "liſten" of every interface',

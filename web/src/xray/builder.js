@@ -114,7 +114,7 @@ const BOOLEAN = (value) => typeof value === 'boolean';
 const TEXTS = (value) => Array.isArray(value) && value.every(TEXT);
 const PORTS = (value) => INTEGER(value) || TEXT(value);
 
-/** An object of the `fields` given ({name: type or shape}); `needed` names those it must have right. */
+/** An object of the `fields` given ({name: type or shape}); `needed` names those it must get right. */
 const shape = (fields, needed = []) => ({fields, needed: new Set(needed)});
 /** A list of objects of `of`, the unreadable ones left out. */
 const listOf = (of) => ({listOf: of});
@@ -125,14 +125,17 @@ const ENTRIES = {entries: true};
 /** Kept as given, objects read by `of`: what a later step judges and refuses itself. */
 const judgedLater = (of) => ({later: of});
 
-const USER_SHAPE = shape({id: TEXT, email: TEXT, encryption: TEXT, flow: TEXT, level: INTEGER,
-                          alterId: INTEGER, security: TEXT, user: TEXT, pass: TEXT, password: TEXT});
+const USER_SHAPE = shape({
+  id: TEXT, email: TEXT, encryption: TEXT, flow: TEXT, level: INTEGER, alterId: INTEGER,
+  security: TEXT, user: TEXT, pass: TEXT, password: TEXT,
+});
 const SERVER_SHAPE = shape({address: TEXT, port: INTEGER, users: listOf(USER_SHAPE)});
 const STREAM_SHAPE = shape(
     {
       network: TEXT,
       security: TEXT,
-      tlsSettings: shape({serverName: TEXT, allowInsecure: BOOLEAN, alpn: TEXTS, fingerprint: TEXT}),
+      tlsSettings:
+          shape({serverName: TEXT, allowInsecure: BOOLEAN, alpn: TEXTS, fingerprint: TEXT}),
       realitySettings: shape({serverName: TEXT, publicKey: TEXT, shortId: TEXT, fingerprint: TEXT}),
       sockopt: shape({dialerProxy: TEXT, mark: INTEGER}),
     },
@@ -191,7 +194,8 @@ const TEMPLATE_SHAPE = {
     inbounds: listOf(INBOUND_SHAPE),
     outbounds: listOf(OUTBOUND_SHAPE),
     routing: {
-      ...shape({rules: listOf(RULE_SHAPE), balancers: listOf(BALANCER_SHAPE), domainStrategy: TEXT}),
+      ...shape(
+          {rules: listOf(RULE_SHAPE), balancers: listOf(BALANCER_SHAPE), domainStrategy: TEXT}),
       section: true,
     },
     api: shape({tag: TEXT, services: TEXTS}),
@@ -979,7 +983,8 @@ function addCoreApi(config) {
 /**
  * The complete document for `nodeId` ("auto" or a node id), or null when none can be built:
  * a part is missing, the node or every relay cannot be dialled, a port of the plan would pass
- * 65535, or a template inbound's sniffing section is invalid.
+ * 65535, a template inbound's sniffing section is invalid, or the prototype cannot carry the
+ * traffic to the node (see `aimable`). The template is read as the core reads it first.
  */
 export function buildNodeConfig(
     servers, settings, nodeId, localPort, apiPort = XRAY_API_PORT_DEFAULT) {

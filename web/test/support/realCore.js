@@ -134,7 +134,8 @@ function socketAddress(text) {
   let host;
   if (bytes.length === 4) {
     host = v4(bytes);
-  } else if (bytes.slice(0, 10).every((byte) => byte === 0) && bytes[10] === 255 && bytes[11] === 255) {
+  } else if (bytes.slice(0, 10).every((byte) => byte === 0) && bytes[10] === 255 &&
+             bytes[11] === 255) {
     host = v4(bytes.slice(12));
   } else if (bytes.every((byte) => byte === 0)) {
     host = '::';
