@@ -84,6 +84,15 @@ std::string block_all_remoteip(std::span<const std::string> node_ips) {
   return block_rule_remoteip(nodes, on_link);
 }
 
+// netsh writes most of its refusals (administrator rights missing, say) to standard output and
+// leaves standard error empty: the reason is then taken from there, without the blank lines
+// around it.
+std::string netsh_failure_reason(const platform::RunOutput& output) {
+  std::string reason = base::utf8_lossy(output.err);
+  if (!base::trim_unicode_whitespace(reason).empty()) return reason;
+  return std::string(base::trim_unicode_whitespace(base::utf8_lossy(output.out)));
+}
+
 }  // namespace
 
 bool kill_switch_active() {
@@ -109,7 +118,7 @@ base::Status run_netsh(const std::vector<std::string>& args) {
       platform::run_to_completion({.program = platform::system_tool_path("netsh"), .args = args});
   if (!output) return base::fail(std::string(kRunNetshFailed) + output.error());
   if (output->exit_code != 0) {
-    return base::fail(std::string(kNetshCommandFailed) + base::utf8_lossy(output->err));
+    return base::fail(std::string(kNetshCommandFailed) + netsh_failure_reason(*output));
   }
   return base::ok();
 }

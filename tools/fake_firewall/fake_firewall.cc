@@ -16,6 +16,9 @@ using base::json::Value;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoMatch = "No rules match the specified criteria.";
+// What netsh answers, on standard output alone, to a user without administrator rights.
+constexpr std::string_view kNeedsElevation =
+    "The requested operation requires elevation (Run as administrator).";
 constexpr std::string_view kBadAddress =
     "The specified IP address or subnet is not valid for this parameter.";
 
@@ -241,6 +244,9 @@ ToolOutput run_netsh(const fs::path& root, const std::vector<std::string>& args)
   log_run(root, "netsh.log", args);
   if (args.size() < 5 || args[0] != "advfirewall" || args[1] != "firewall" || args[3] != "rule") {
     return usage();
+  }
+  if (std::filesystem::exists(dir_of(root) / "deny-elevation")) {
+    return {1, "\n" + std::string(kNeedsElevation) + "\n\n", ""};
   }
   if (args[2] == "add") return add_rule(root, args);
   if (args[2] == "delete") return delete_rule(root, args);
