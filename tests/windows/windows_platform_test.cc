@@ -23,6 +23,7 @@
 #include "platform/system_info.h"
 #include "platform/system_tools.h"
 #include "platform/user_protect.h"
+#include "tests/platform/ip_text_cases.h"
 
 namespace {
 
@@ -206,10 +207,7 @@ TEST(WindowsNet, LoopbackPortsAndAddresses) {
   closesocket(listener);
   EXPECT_TRUE(platform::can_listen_on_loopback(port));
 
-  auto v6 = platform::parse_ip_literal("2001:db8:0:0::1");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(platform::format_ip(*v6), "2001:db8::1");
-  EXPECT_FALSE(platform::parse_ip_literal("10.0.0.1:80"));
+  testing_support::expect_address_texts_read_and_written_alike();
   EXPECT_TRUE(platform::on_link_prefixes());
 }
 
