@@ -111,7 +111,11 @@ base::Status setup_app(shell::App& app) {
 void on_run_event(shell::App&, const shell::RunEvent& event) {
   if (event.kind == shell::RunEventKind::ExitRequested || event.kind == shell::RunEventKind::Exit) {
     mark_quitting();
-    exit_cleanup();
+    if (event.session_ending) {
+      exit_cleanup_at_session_end();
+    } else {
+      exit_cleanup();
+    }
   }
 }
 

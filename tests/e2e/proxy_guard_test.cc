@@ -345,6 +345,43 @@ TEST(ProxyGuard, ExitCleanUpUndoesProxyAndKillSwitch) {
   EXPECT_FALSE(logged(app, "[exit-cleanup]"));
 }
 
+// The system ends a process a few seconds after the session-end message: the proxy must not
+// wait behind the firewall's tool runs then. Any other exit keeps the usual order.
+TEST(ProxyGuard, AtTheSessionsEndTheProxyIsReleasedBeforeTheFirewallCleanUp) {
+  struct Case {
+    const char* name;
+    Value exit_line;  // nothing: end of input
+    bool proxy_off_at_first_delete;
+  };
+  const Case cases[] = {
+      {"session end", Value(Object{{"control", Value("end-session")}}), true},
+      {"end of input", Value(nullptr), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    Harness app(sandbox);
+    ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18084)));
+    ASSERT_TRUE(ok_null(enable_kill_switch(app, {"203.0.113.7"})));
+    const auto firewall = sandbox.host_root() / "firewall";
+    testing_support::write_file(firewall / "record-proxy", "");
+    std::filesystem::remove(firewall / "netsh.log");
+    if (c.exit_line.is_null()) {
+      app.close_input();
+    } else {
+      app.send(c.exit_line);
+    }
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_EQ(sandbox.proxy_store(), kOff);
+    EXPECT_TRUE(rule_names(sandbox).empty());
+    EXPECT_FALSE(logged(app, "[exit-cleanup]"));
+    std::istringstream at_runs(testing_support::read_file(firewall / "proxy-at-runs.log"));
+    std::string first;
+    ASSERT_TRUE(std::getline(at_runs, first));
+    EXPECT_EQ(first == kOff, c.proxy_off_at_first_delete) << first;
+  }
+}
+
 TEST(ProxyGuard, AGuardThatIsNotReadyTakesNothingOver) {
   Sandbox sandbox;
   Harness app(sandbox);

@@ -242,6 +242,12 @@ base::Result<std::vector<Rule>> load_rules(const fs::path& root) {
 
 ToolOutput run_netsh(const fs::path& root, const std::vector<std::string>& args) {
   log_run(root, "netsh.log", args);
+  if (fs::exists(dir_of(root) / "record-proxy")) {
+    // What the system's proxy was when this run came: tells the order of a client's steps.
+    auto proxy = platform::read_file_if_exists(root / "inet" / "per-connection-proxy.json");
+    std::ofstream(dir_of(root) / "proxy-at-runs.log", std::ios::app)
+        << (proxy && *proxy ? **proxy : std::string()) << "\n";
+  }
   if (args.size() < 5 || args[0] != "advfirewall" || args[1] != "firewall" || args[3] != "rule") {
     return usage();
   }
