@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "base/logger.h"
 #include "base/text.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -197,10 +198,17 @@ base::Status check_block_rule_removed() {
   return base::fail(std::string(kBlockRuleStillThere));
 }
 
-void purge_kill_switch_rules() {
+void purge_kill_switch_rules(std::chrono::milliseconds limit) {
+  const auto started = std::chrono::steady_clock::now();
   auto output = platform::run_to_completion(
       {.program = platform::system_tool_path("powershell"),
-       .args = {"-NoProfile", "-NonInteractive", "-Command", purge_script()}});
+       .args = {"-NoProfile", "-NonInteractive", "-Command", purge_script()},
+       .timeout = limit});
+  // A run that failed only once its time was up was cut off (one that cannot start fails at
+  // once): worth a line, since the rules of an earlier run may then stay.
+  if (!output && std::chrono::steady_clock::now() - started >= limit) {
+    base::log::info(base::log::kTargetLib, std::string(kPurgeCut) + output.error());
+  }
   const bool purged = output && output->exit_code == 0;
   if (!purged) remove_kill_switch_rules();
   {
