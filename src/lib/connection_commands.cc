@@ -1,5 +1,6 @@
 #include "src/lib/connection_commands.h"
 
+#include "platform/system_info.h"
 #include "src/lib/startup_cleanup.h"
 #include "src/lib/update_gate.h"
 #include "src/proxy_guard/guard_client.h"
@@ -31,6 +32,10 @@ base::rt::Task<Answer> cmd_start_vpn(shell::App& app, Args args) {
   const shell::Paths& paths = app.paths();
   auto call = app.runtime().spawn_blocking([&]() -> Answer {
     const std::uint16_t local_port = args.port("localPort");
+    // The proxy step would refuse: no core is started for a connection that cannot be made.
+    if (!platform::runs_as_desktop_user()) {
+      return base::fail(std::string(proxy_guard::kNotDesktopUser));
+    }
     wait_for_orphan_cleanup();
     if (auto started = xray::start_xray_on_port(paths, local_port, args.text("config")); !started) {
       return base::fail(started.error());

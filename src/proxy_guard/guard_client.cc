@@ -207,6 +207,7 @@ base::Status set_system_proxy_guarded(std::string_view host, std::uint16_t port)
     return base::fail(std::string(kInvalidProxyAddress) + std::string(host) + ":" +
                       std::to_string(port));
   }
+  if (!platform::runs_as_desktop_user()) return base::fail(std::string(kNotDesktopUser));
   return guarded(true,
                  [&](ProxyGuardState& current, const OwnerLock& lock,
                      const std::optional<Lease>& lease) -> base::Status {
