@@ -53,7 +53,7 @@ std::wstring quote_argument(const std::wstring& arg) {
   return out + L"\"";
 }
 
-base::Status registry_error(LSTATUS status) {
+std::unexpected<std::string> registry_error(LSTATUS status) {
   return base::fail(platform::os_error_text(static_cast<int>(status)));
 }
 
