@@ -263,6 +263,11 @@ TEST(WindowsProxyStore, WrittenOptionsReadBack) {
   auto off = platform::query_per_connection_proxy();
   ASSERT_TRUE(off) << off.error();
   EXPECT_FALSE(off->flags & platform::kProxyTypeProxy);
+
+  // The phone books are listed; wine's hold no dial-up or VPN entry.
+  auto entries = platform::dial_up_connections();
+  ASSERT_TRUE(entries) << entries.error();
+  EXPECT_TRUE(entries->empty()) << testing::PrintToString(*entries);
 }
 
 TEST(WindowsUserProtect, SealedForTheUserAndTheLabel) {
@@ -285,6 +290,8 @@ TEST(WindowsSystemInfo, FoldersNamesAndTools) {
   ASSERT_TRUE(local) << local.error();
   EXPECT_NE(*roaming, *local);
   EXPECT_TRUE(platform::physical_dns_hostname().has_value());
+  // The test runs as the user signed in to its session.
+  EXPECT_TRUE(platform::runs_as_desktop_user());
   auto guid = platform::machine_guid();
   ASSERT_TRUE(guid) << guid.error();
   EXPECT_EQ(base::trim_unicode_whitespace(*guid).size(), 36u);
