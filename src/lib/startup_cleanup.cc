@@ -1,5 +1,6 @@
 #include "src/lib/startup_cleanup.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -44,7 +45,11 @@ std::chrono::milliseconds time_limit() {
 #ifdef NORTWICK_TEST_HOOKS
   // Tests of a hung PowerShell need not wait the full limit.
   if (auto value = platform::get_env("NORTWICK_TEST_STARTUP_TOOL_LIMIT_MS")) {
-    return std::chrono::milliseconds(std::stoll(*value));
+    long long ms = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), ms);
+    if (error == std::errc() && end == value->data() + value->size() && ms > 0) {
+      return std::chrono::milliseconds(ms);
+    }
   }
 #endif
   return kStartupToolTimeLimit;

@@ -67,8 +67,9 @@ base::Result<SystemProxyInfo> get_system_proxy_info() {
   if (!current) return base::fail(std::string(kReadProxyStatusFailed) + current.error());
   SystemProxyInfo info{.enable = current->enabled, .host = current->host, .port = current->port};
   for (const std::string& entry : proxy_common::dial_up_connections_or({})) {
+    // An entry that cannot be read says nothing about whose proxy is set.
     auto other = proxy_common::read_system_proxy(entry);
-    if (!other) return base::fail(std::string(kReadProxyStatusFailed) + other.error());
+    if (!other) continue;
     if (other->enabled != info.enable || other->host != info.host || other->port != info.port) {
       return SystemProxyInfo{.enable = other->enabled, .host = other->host, .port = other->port};
     }
