@@ -50,7 +50,8 @@ int release_mode(std::string_view target) {
     write_line(stderr, kExpectedHostPort);
     return kExitFailure;
   }
-  if (auto released = proxy_common::release_system_proxy_if_owned(target.substr(0, colon), *port);
+  if (auto released = proxy_common::release_system_proxy_if_owned(
+          target.substr(0, colon), *port, proxy_common::dial_up_connections_or({}));
       !released) {
     write_line(stderr, released.error());
     return kExitFailure;
@@ -93,7 +94,10 @@ base::Result<bool> recover_proxy_for_lease(const proxy_common::OwnerLock& lock,
   if (!lease) return base::fail(lease.error());
   if (!*lease) return false;
   if ((*lease)->owner != owner) return false;
-  if (auto released = proxy_common::release_system_proxy_if_owned((*lease)->host, (*lease)->port);
+  // The entries the system lists now; those the lease names when the system cannot say.
+  if (auto released = proxy_common::release_system_proxy_if_owned(
+          (*lease)->host, (*lease)->port,
+          proxy_common::dial_up_connections_or((*lease)->connections));
       !released) {
     return base::fail(released.error());
   }

@@ -1,10 +1,14 @@
 #pragma once
-// The per-connection proxy options of the default connection, as the system stores them:
-// the raw flags, the proxy-server text and the bypass text. Both the client and the guard
-// read and write them; every error is the operating system's text.
+// The per-connection proxy options, as the system stores them: the raw flags, the proxy-server
+// text and the bypass text, for the default (LAN) connection and for each dial-up and VPN
+// entry of the system's phone books, which keeps options of its own and uses them instead
+// while it is the link. Both the client and the guard read and write them; every error is the
+// operating system's text.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -19,8 +23,14 @@ struct PerConnectionProxy {
   std::string proxy_bypass;  // UTF-8
 };
 
-base::Result<PerConnectionProxy> query_per_connection_proxy();
-base::Status set_per_connection_proxy(const PerConnectionProxy& options);
+// `connection` names a dial-up or VPN entry; empty is the LAN connection.
+base::Result<PerConnectionProxy> query_per_connection_proxy(std::string_view connection = {});
+base::Status set_per_connection_proxy(const PerConnectionProxy& options,
+                                      std::string_view connection = {});
+
+// The names of the dial-up and VPN entries (PPPoE, mobile broadband and the like included) of
+// every phone book, in the system's order.
+base::Result<std::vector<std::string>> dial_up_connections();
 
 // The two notifications that make running programs pick the new settings up.
 base::Status notify_proxy_settings_changed();

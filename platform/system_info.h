@@ -18,4 +18,9 @@ std::optional<std::string> physical_dns_hostname();
 // The id of the running process.
 unsigned long current_process_id();
 
+// False when this process runs as another user than the one signed in to the desktop session
+// it belongs to (started with another account's credentials): the per-user settings it reads
+// and writes are then not the desktop user's. True when that user cannot be told.
+bool runs_as_desktop_user();
+
 }  // namespace platform

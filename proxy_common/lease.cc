@@ -42,7 +42,13 @@ base::Result<Lease> read_lease_json(std::string_view bytes) {
 }
 
 std::string lease_to_json(const Lease& lease) {
-  return base::json::to_text(lease);
+  base::json::Value value = base::json::to_value(lease);
+  if (lease.connections.empty()) {
+    base::json::Object members = value.as_object();
+    std::erase_if(members, [](const auto& member) { return member.first == "connections"; });
+    value = base::json::Value(std::move(members));
+  }
+  return base::json::dump(value);
 }
 
 std::string make_owner_token(std::uint32_t pid, unsigned __int128 nanoseconds) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_record.h"
 #include "base/result.h"
@@ -22,14 +23,19 @@ struct Lease {
   std::string host;  // "" when written only for the kill switch
   std::uint16_t port = 0;
   bool kill_switch = false;
+  // The dial-up and VPN entries the proxy was set on besides the LAN connection. Written only
+  // when there are some, and optional to read, so that a guard that knows only the four other
+  // fields reads the lease as before (and releases the LAN connection).
+  std::vector<std::string> connections;
   friend bool operator==(const Lease&, const Lease&) = default;
 };
 
-// The strict reader: the object in any key order (unknown keys skipped) or an array of the
-// four values; white space around it and nothing else. The error names the problem and where.
+// The strict reader: the object in any key order (unknown keys skipped, "connections"
+// optional) or an array of the four values; white space around it and nothing else. The error
+// names the problem and where.
 base::Result<Lease> read_lease_json(std::string_view bytes);
 
-// The compact form, keys in field order.
+// The compact form, keys in field order; "connections" only when there are some.
 std::string lease_to_json(const Lease& lease);
 
 // "<pid>-<nanoseconds since 1970>".
@@ -46,5 +52,6 @@ struct base::json::Fields<proxy_common::Lease> {
       std::make_tuple(base::json::field("owner", &proxy_common::Lease::owner),
                       base::json::field("host", &proxy_common::Lease::host),
                       base::json::field("port", &proxy_common::Lease::port),
-                      base::json::field("kill_switch", &proxy_common::Lease::kill_switch));
+                      base::json::field("kill_switch", &proxy_common::Lease::kill_switch),
+                      base::json::field_default("connections", &proxy_common::Lease::connections));
 };

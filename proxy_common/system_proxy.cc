@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/proxy_store.h"
@@ -65,9 +66,42 @@ std::string os_error_message(std::string_view context, std::string_view os_text)
   return std::string(context) + ": " + std::string(os_text);
 }
 
-base::Result<ProxySettings> read_system_proxy() {
-  auto options = platform::query_per_connection_proxy();
-  if (!options) return base::fail(os_error_message(kReadProxyFailed, options.error()));
+namespace {
+
+// "读取 Windows 连接代理失败" for the LAN connection; with the entry's name after it for an entry.
+std::string context_for(std::string_view context, std::string_view connection) {
+  if (connection.empty()) return std::string(context);
+  return std::string(context) + " (" + std::string(connection) + ")";
+}
+
+base::Status set_connection(const ProxySettings& settings, std::string_view connection) {
+  platform::PerConnectionProxy options;
+  options.proxy_server = settings.host + ":" + std::to_string(settings.port);
+  options.flags = platform::kProxyTypeDirect | (settings.enabled ? platform::kProxyTypeProxy : 0);
+  options.proxy_bypass = settings.bypass;
+  if (auto set = platform::set_per_connection_proxy(options, connection); !set) {
+    return base::fail(os_error_message(context_for(kWriteProxyFailed, connection), set.error()));
+  }
+  return base::ok();
+}
+
+base::Status notify_changed() {
+  if (auto changed = platform::notify_proxy_settings_changed(); !changed) {
+    return base::fail(os_error_message(kNotifyProxyFailed, changed.error()));
+  }
+  if (auto refreshed = platform::notify_proxy_refresh(); !refreshed) {
+    return base::fail(os_error_message(kNotifyProxyFailed, refreshed.error()));
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<ProxySettings> read_system_proxy(std::string_view connection) {
+  auto options = platform::query_per_connection_proxy(connection);
+  if (!options) {
+    return base::fail(os_error_message(context_for(kReadProxyFailed, connection), options.error()));
+  }
   const bool enabled = (options->flags & platform::kProxyTypeProxy) != 0;
   ProxyServer server = parse_proxy_server(enabled, base::utf8_lossy(options->proxy_server));
   return ProxySettings{.host = std::move(server.host),
@@ -76,21 +110,18 @@ base::Result<ProxySettings> read_system_proxy() {
                        .enabled = enabled};
 }
 
-base::Status write_system_proxy(const ProxySettings& settings) {
-  platform::PerConnectionProxy options;
-  options.proxy_server = settings.host + ":" + std::to_string(settings.port);
-  options.flags = platform::kProxyTypeDirect | (settings.enabled ? platform::kProxyTypeProxy : 0);
-  options.proxy_bypass = settings.bypass;
-  if (auto set = platform::set_per_connection_proxy(options); !set) {
-    return base::fail(os_error_message(kWriteProxyFailed, set.error()));
+base::Status write_system_proxy(const ProxySettings& settings,
+                                std::span<const std::string> entries) {
+  if (auto set = set_connection(settings, {}); !set) return set;
+  for (const std::string& entry : entries) {
+    if (auto set = set_connection(settings, entry); !set) return set;
   }
-  if (auto changed = platform::notify_proxy_settings_changed(); !changed) {
-    return base::fail(os_error_message(kNotifyProxyFailed, changed.error()));
-  }
-  if (auto refreshed = platform::notify_proxy_refresh(); !refreshed) {
-    return base::fail(os_error_message(kNotifyProxyFailed, refreshed.error()));
-  }
-  return base::ok();
+  return notify_changed();
+}
+
+base::Status write_connection_proxy(const ProxySettings& settings, std::string_view connection) {
+  if (auto set = set_connection(settings, connection); !set) return set;
+  return notify_changed();
 }
 
 bool proxy_took_effect(const ProxySettings& current, std::string_view host, std::uint16_t port) {
@@ -111,14 +142,41 @@ bool proxy_is_local(const ProxySettings& current, std::span<const std::uint16_t>
   return loopback && std::find(ports.begin(), ports.end(), current.port) != ports.end();
 }
 
-base::Status release_system_proxy_if_owned(std::string_view host, std::uint16_t port) {
-  auto current = read_system_proxy();
-  if (!current) return base::fail(current.error());
-  if (!proxy_owned_by(*current, host, port)) return base::ok();
-  if (auto off = write_system_proxy(proxy_off_settings()); !off) return off;
-  auto after = read_system_proxy();
-  if (!after) return base::fail(after.error());
-  if (after->enabled) return base::fail(std::string(kProxyStillEnabled));
+std::vector<std::string> dial_up_connections_or(std::span<const std::string> recorded) {
+  auto listed = platform::dial_up_connections();
+  if (!listed) return std::vector<std::string>(recorded.begin(), recorded.end());
+  return std::move(*listed);
+}
+
+base::Status release_system_proxy_if_owned(std::string_view host, std::uint16_t port,
+                                           std::span<const std::string> entries) {
+  std::optional<std::string> first_error;
+  auto keep = [&](std::string error) {
+    if (!first_error) first_error = std::move(error);
+  };
+  // The LAN connection first (""), then each entry; each is read, and written only when ours.
+  std::vector<std::string> connections = {std::string()};
+  connections.insert(connections.end(), entries.begin(), entries.end());
+  for (const std::string& connection : connections) {
+    auto current = read_system_proxy(connection);
+    if (!current) {
+      keep(current.error());
+      continue;
+    }
+    if (!proxy_owned_by(*current, host, port)) continue;
+    if (auto off = write_connection_proxy(proxy_off_settings(), connection); !off) {
+      keep(off.error());
+      continue;
+    }
+    auto after = read_system_proxy(connection);
+    if (!after) {
+      keep(after.error());
+    } else if (after->enabled) {
+      keep(connection.empty() ? std::string(kProxyStillEnabled)
+                              : std::string(kProxyStillEnabled) + " (" + connection + ")");
+    }
+  }
+  if (first_error) return base::fail(*first_error);
   return base::ok();
 }
 

@@ -1,13 +1,15 @@
 #pragma once
-// The system proxy of the default connection as both programs see it: reading, writing,
-// the proxy-server parser, the value that turns the proxy off, and the three ways of
-// comparing a proxy with a target.
+// The system proxy as both programs see it: reading, writing, the proxy-server parser, the
+// value that turns the proxy off, and the three ways of comparing a proxy with a target. The
+// proxy lives on the default (LAN) connection and, apart from it, on every dial-up and VPN
+// entry, which the system uses instead while it is the link: what is set is set on each.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -47,8 +49,21 @@ std::optional<std::uint16_t> parse_proxy_port(std::string_view text);
 // "<context>: <os text>".
 std::string os_error_message(std::string_view context, std::string_view os_text);
 
-base::Result<ProxySettings> read_system_proxy();
-base::Status write_system_proxy(const ProxySettings& settings);
+// `connection` names a dial-up or VPN entry; empty is the LAN connection. An entry's errors
+// name it after the context.
+base::Result<ProxySettings> read_system_proxy(std::string_view connection = {});
+
+// Writes `settings` to the LAN connection and then to each of `entries`, stopping at the first
+// that fails, and then tells running programs once.
+base::Status write_system_proxy(const ProxySettings& settings,
+                                std::span<const std::string> entries = {});
+
+// Writes `settings` to that one connection and tells running programs.
+base::Status write_connection_proxy(const ProxySettings& settings, std::string_view connection);
+
+// The dial-up and VPN entries the system lists now; `recorded` (what a lease noted when it was
+// written) when they cannot be listed.
+std::vector<std::string> dial_up_connections_or(std::span<const std::string> recorded);
 
 // The read-back after a set: on, same host byte for byte, same port.
 bool proxy_took_effect(const ProxySettings& current, std::string_view host, std::uint16_t port);
@@ -60,7 +75,10 @@ bool proxy_owned_by(const ProxySettings& current, std::string_view host, std::ui
 // A proxy on a loopback name at one of `ports`: what a crashed run of this client leaves.
 bool proxy_is_local(const ProxySettings& current, std::span<const std::uint16_t> ports);
 
-// Turns the proxy off when it still points at `host`:`port`; leaves any other proxy alone.
-base::Status release_system_proxy_if_owned(std::string_view host, std::uint16_t port);
+// Turns the proxy off on the LAN connection and on each of `entries` where it still points at
+// `host`:`port`, and leaves any other proxy alone. Every connection is tried; the first
+// failure is the answer.
+base::Status release_system_proxy_if_owned(std::string_view host, std::uint16_t port,
+                                           std::span<const std::string> entries = {});
 
 }  // namespace proxy_common

@@ -76,6 +76,8 @@ struct RunEvent {
   RunEventKind kind;
   std::optional<int> exit_code;  // ExitRequested: the requested code; none when the last
                                  // window closed
+  // The user's session is ending: the system ends the process a few seconds after it asked.
+  bool session_ending = false;
 };
 
 class Window {

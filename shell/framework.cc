@@ -87,7 +87,7 @@ class FrameworkApp final : public App {
         .ready = [this] { on_ready(); },
         .close_requested = [this](std::string_view label) { return on_close_requested(label); },
         .page_loaded = [this](std::string_view label) { facilities_->forget_listeners_of(label); },
-        .session_ending = [this] { request_exit(0); },
+        .session_ending = [this] { request_exit(0, true); },
     });
     backend_->run_loop();
 
@@ -215,11 +215,11 @@ class FrameworkApp final : public App {
     }
   }
 
-  void request_exit(std::optional<int> code) {
+  void request_exit(std::optional<int> code, bool session_ending = false) {
     if (exiting_) return;
     exiting_ = true;
     backend_->notice("run-event", Value(base::json::Object{{"name", Value("ExitRequested")}}));
-    on_run_event_(*this, RunEvent{RunEventKind::ExitRequested, code});
+    on_run_event_(*this, RunEvent{RunEventKind::ExitRequested, code, session_ending});
     exit_code_ = code.value_or(0);
     backend_->quit_loop();
   }

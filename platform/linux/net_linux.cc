@@ -82,23 +82,6 @@ base::Status tcp_connect_once(const SocketAddress& address, std::chrono::millise
   }
 }
 
-std::optional<IpAddress> parse_ip_literal(std::string_view text) {
-  // The system parser stops at a NUL, so "127.0.0.1\0junk" would read as an address.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string copy(text);
-  IpAddress address;
-  if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;
-  address.v6 = true;
-  if (::inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) return address;
-  return std::nullopt;
-}
-
-std::string format_ip(const IpAddress& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
-  return text;
-}
-
 namespace {
 
 unsigned prefix_length(const std::uint8_t* mask, std::size_t size) {

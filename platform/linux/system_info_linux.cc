@@ -1,5 +1,6 @@
 #include "platform/system_info.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 
 namespace platform {
@@ -54,6 +56,21 @@ std::optional<std::string> physical_dns_hostname() {
 
 unsigned long current_process_id() {
   return static_cast<unsigned long>(::getpid());
+}
+
+// The stand-in's desktop session belongs to the user named in <root>/desktop-user; without that
+// file, to whoever runs.
+bool runs_as_desktop_user() {
+  auto root = host_root_override();
+  if (!root) return true;
+  auto named = read_file_if_exists(*root / "desktop-user");
+  if (!named || !*named) return true;
+  std::string desktop_user = **named;
+  while (!desktop_user.empty() && (desktop_user.back() == '\n' || desktop_user.back() == '\r')) {
+    desktop_user.pop_back();
+  }
+  const passwd* own = ::getpwuid(::geteuid());
+  return own == nullptr || desktop_user == own->pw_name;
 }
 
 }  // namespace platform

@@ -96,24 +96,6 @@ base::Status tcp_connect_once(const SocketAddress& address, std::chrono::millise
   return base::ok();
 }
 
-std::optional<IpAddress> parse_ip_literal(std::string_view text) {
-  const std::string copy(text);
-  if (copy.find('\0') != std::string::npos) return std::nullopt;
-  winsock_ready();
-  IpAddress address;
-  if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;
-  address.v6 = true;
-  if (::inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) return address;
-  return std::nullopt;
-}
-
-std::string format_ip(const IpAddress& address) {
-  winsock_ready();
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
-  return text;
-}
-
 base::Result<std::vector<IpPrefix>> on_link_prefixes() {
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buffer;

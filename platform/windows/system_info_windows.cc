@@ -1,6 +1,10 @@
 #include "platform/system_info.h"
 
 #include <windows.h>
+#include <wtsapi32.h>
+
+#include <memory>
+#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/windows/wide.h"
@@ -54,6 +58,72 @@ std::optional<std::string> physical_dns_hostname() {
 
 unsigned long current_process_id() {
   return GetCurrentProcessId();
+}
+
+namespace {
+
+struct AccountName {
+  std::wstring user;
+  std::wstring domain;
+};
+
+// The user and domain signed in to the desktop session `session`; nothing when the system does
+// not say (no one signed in, or the query is not served).
+std::optional<AccountName> session_account(DWORD session) {
+  auto query = [session](WTS_INFO_CLASS what) -> std::optional<std::wstring> {
+    LPWSTR text = nullptr;
+    DWORD bytes = 0;
+    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, what, &text, &bytes)) {
+      return std::nullopt;
+    }
+    std::wstring value = text != nullptr ? text : L"";
+    WTSFreeMemory(text);
+    return value;
+  };
+  auto user = query(WTSUserName);
+  if (!user || user->empty()) return std::nullopt;
+  return AccountName{*user, query(WTSDomainName).value_or(L"")};
+}
+
+// The account of this process's own token.
+std::optional<AccountName> own_account() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  const bool read =
+      size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  if (!read) return std::nullopt;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  wchar_t user[256] = {};
+  wchar_t domain[256] = {};
+  DWORD user_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, user, &user_size, domain, &domain_size, &use)) {
+    return std::nullopt;
+  }
+  return AccountName{user, domain};
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool runs_as_desktop_user() {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return true;
+  const auto desktop = session_account(session);
+  const auto own = own_account();
+  if (!desktop || !own) return true;
+  if (!same_name(desktop->user, own->user)) return false;
+  // A domain that either side does not name cannot tell the two apart.
+  return desktop->domain.empty() || own->domain.empty() || same_name(desktop->domain, own->domain);
 }
 
 }  // namespace platform

@@ -327,6 +327,8 @@ class HeadlessBackend final : public Backend {
     } else if (control == "close") {
       windows_.clear();
       if (hooks_.last_window_closed) hooks_.last_window_closed();
+    } else if (control == "end-session") {
+      if (hooks_.session_ending) hooks_.session_ending();
     } else if (control == "reload") {
       if (hooks_.page_loaded) hooks_.page_loaded("main");
     } else if (control == "close-request") {

@@ -13,6 +13,7 @@
 #include "src/endpoint_manager/endpoint_manager.h"
 #include "src/lib/dispatcher.h"
 #include "src/lib/exit_cleanup.h"
+#include "src/lib/startup_cleanup.h"
 #include "src/lib/tray.h"
 #include "src/proxy/kill_switch.h"
 #include "src/proxy_guard/guard_client.h"
@@ -81,13 +82,8 @@ base::Status setup_app(shell::App& app) {
     startup_log("已清除残留的系统代理设置");
   }
 
-  if (auto ended = xray::cleanup_orphan_xray(app.paths()); !ended) {
-    startup_log("孤儿 xray 清理跳过: " + ended.error());
-  } else if (*ended > 0) {
-    startup_log("已结束 " + std::to_string(*ended) + " 个孤儿 xray 进程");
-  }
-
-  proxy::purge_kill_switch_rules();
+  // The orphan cores and the leftover rules go through PowerShell, off this thread.
+  start_startup_cleanup(app.paths());
 
   // 6.-9. The endpoint manager, the pending update and the endpoint start-up task.
   auto data_dir = app.paths().app_data_dir();
@@ -111,7 +107,11 @@ base::Status setup_app(shell::App& app) {
 void on_run_event(shell::App&, const shell::RunEvent& event) {
   if (event.kind == shell::RunEventKind::ExitRequested || event.kind == shell::RunEventKind::Exit) {
     mark_quitting();
-    exit_cleanup();
+    if (event.session_ending) {
+      exit_cleanup_at_session_end();
+    } else {
+      exit_cleanup();
+    }
   }
 }
 

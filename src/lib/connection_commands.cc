@@ -1,5 +1,7 @@
 #include "src/lib/connection_commands.h"
 
+#include "platform/system_info.h"
+#include "src/lib/startup_cleanup.h"
 #include "src/lib/update_gate.h"
 #include "src/proxy_guard/guard_client.h"
 #include "src/xray/xray_process.h"
@@ -22,13 +24,19 @@ Answer null_or_error(const base::Status& status) {
 }  // namespace
 
 // The steps after the gate block on child processes, so they run on the blocking pool and
-// leave the runtime's workers free.
+// leave the runtime's workers free. A core is started only once the start-up clean-up of
+// orphan cores is over, which would otherwise take it for one.
 
 base::rt::Task<Answer> cmd_start_vpn(shell::App& app, Args args) {
   if (auto gate = co_await pass_update_gate(args); !gate) co_return base::fail(gate.error());
   const shell::Paths& paths = app.paths();
   auto call = app.runtime().spawn_blocking([&]() -> Answer {
     const std::uint16_t local_port = args.port("localPort");
+    // The proxy step would refuse: no core is started for a connection that cannot be made.
+    if (!platform::runs_as_desktop_user()) {
+      return base::fail(std::string(proxy_guard::kNotDesktopUser));
+    }
+    wait_for_orphan_cleanup();
     if (auto started = xray::start_xray_on_port(paths, local_port, args.text("config")); !started) {
       return base::fail(started.error());
     }
@@ -54,6 +62,7 @@ base::rt::Task<Answer> cmd_start_xray(shell::App& app, Args args) {
   if (auto gate = co_await pass_update_gate(args); !gate) co_return base::fail(gate.error());
   const shell::Paths& paths = app.paths();
   co_return co_await app.runtime().spawn_blocking([&] {
+    wait_for_orphan_cleanup();
     return null_or_error(
         xray::start_xray_on_port(paths, args.port("localPort"), args.text("config")));
   });
@@ -67,8 +76,10 @@ base::rt::Task<Answer> cmd_stop_xray(shell::App& app, Args) {
 base::rt::Task<Answer> cmd_restart_xray_process(shell::App& app, Args args) {
   if (auto gate = co_await pass_update_gate(args); !gate) co_return base::fail(gate.error());
   const shell::Paths& paths = app.paths();
-  co_return co_await app.runtime().spawn_blocking(
-      [&] { return null_or_error(xray::restart_xray_from_config(paths)); });
+  co_return co_await app.runtime().spawn_blocking([&] {
+    wait_for_orphan_cleanup();
+    return null_or_error(xray::restart_xray_from_config(paths));
+  });
 }
 
 base::rt::Task<Answer> cmd_get_xray_stats(shell::App& app, Args) {

@@ -1,5 +1,6 @@
 #include "src/lib/proxy_commands.h"
 
+#include "src/lib/startup_cleanup.h"
 #include "src/lib/update_gate.h"
 #include "src/proxy/kill_switch.h"
 #include "src/proxy/system_proxy.h"
@@ -30,14 +31,20 @@ base::rt::Task<Answer> cmd_enable_kill_switch(shell::App&, Args args) {
   base::rt::Runtime& runtime = co_await base::rt::current_runtime();
   const std::uint16_t proxy_port = args.port("proxyPort");
   const std::vector<std::string> node_ips = args.texts("nodeIps");
-  co_return null_or_error(co_await runtime.spawn_blocking(
-      [&] { return proxy_guard::enable_kill_switch_guarded(node_ips, proxy_port); }));
+  co_return null_or_error(co_await runtime.spawn_blocking([&] {
+    // The start-up purge would take rules added before it ends out again.
+    wait_for_rule_purge();
+    return proxy_guard::enable_kill_switch_guarded(node_ips, proxy_port);
+  }));
 }
 
 base::rt::Task<Answer> cmd_disable_kill_switch(shell::App&, Args) {
   base::rt::Runtime& runtime = co_await base::rt::current_runtime();
-  co_return null_or_error(
-      co_await runtime.spawn_blocking([] { return proxy_guard::disable_kill_switch_guarded(); }));
+  co_return null_or_error(co_await runtime.spawn_blocking([] {
+    // What the purge left decides whether any rule of ours can still be there.
+    wait_for_rule_purge();
+    return proxy_guard::disable_kill_switch_guarded();
+  }));
 }
 
 Answer cmd_clear_proxy(shell::App&, const Args&) {

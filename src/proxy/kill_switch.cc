@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "base/logger.h"
 #include "base/text.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -84,6 +85,15 @@ std::string block_all_remoteip(std::span<const std::string> node_ips) {
   return block_rule_remoteip(nodes, on_link);
 }
 
+// netsh writes most of its refusals (administrator rights missing, say) to standard output and
+// leaves standard error empty: the reason is then taken from there, without the blank lines
+// around it.
+std::string netsh_failure_reason(const platform::RunOutput& output) {
+  std::string reason = base::utf8_lossy(output.err);
+  if (!base::trim_unicode_whitespace(reason).empty()) return reason;
+  return std::string(base::trim_unicode_whitespace(base::utf8_lossy(output.out)));
+}
+
 }  // namespace
 
 bool kill_switch_active() {
@@ -109,7 +119,7 @@ base::Status run_netsh(const std::vector<std::string>& args) {
       platform::run_to_completion({.program = platform::system_tool_path("netsh"), .args = args});
   if (!output) return base::fail(std::string(kRunNetshFailed) + output.error());
   if (output->exit_code != 0) {
-    return base::fail(std::string(kNetshCommandFailed) + base::utf8_lossy(output->err));
+    return base::fail(std::string(kNetshCommandFailed) + netsh_failure_reason(*output));
   }
   return base::ok();
 }
@@ -188,10 +198,17 @@ base::Status check_block_rule_removed() {
   return base::fail(std::string(kBlockRuleStillThere));
 }
 
-void purge_kill_switch_rules() {
+void purge_kill_switch_rules(std::chrono::milliseconds limit) {
+  const auto started = std::chrono::steady_clock::now();
   auto output = platform::run_to_completion(
       {.program = platform::system_tool_path("powershell"),
-       .args = {"-NoProfile", "-NonInteractive", "-Command", purge_script()}});
+       .args = {"-NoProfile", "-NonInteractive", "-Command", purge_script()},
+       .timeout = limit});
+  // A run that failed only once its time was up was cut off (one that cannot start fails at
+  // once): worth a line, since the rules of an earlier run may then stay.
+  if (!output && std::chrono::steady_clock::now() - started >= limit) {
+    base::log::info(base::log::kTargetLib, std::string(kPurgeCut) + output.error());
+  }
   const bool purged = output && output->exit_code == 0;
   if (!purged) remove_kill_switch_rules();
   {

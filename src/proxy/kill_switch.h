@@ -4,6 +4,7 @@
 // removed with netsh, purged at start-up with PowerShell. No lock here: the guard client
 // holds the owner lock around the changes.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@ inline constexpr std::string_view kRunNetshFailed = "执行 netsh 失败: ";
 inline constexpr std::string_view kNetshCommandFailed = "netsh 命令失败: ";
 inline constexpr std::string_view kBlockRuleStillThere = "Kill Switch 规则删除失败";
 inline constexpr std::string_view kInvalidNodeAddress = "无效的节点地址: ";
+inline constexpr std::string_view kPurgeCut = "[startup-cleanup] Kill Switch 规则清理超时，改用固定名称删除: ";
 
 // True while this run's block rule is in place.
 bool kill_switch_active();
@@ -44,9 +46,13 @@ void remove_kill_switch_rules();
 // After a removal: fails unless netsh reports that the block rule is not found.
 base::Status check_block_rule_removed();
 
+// How long the purge's PowerShell may run before it is ended and the fixed-name removal runs.
+inline constexpr std::chrono::milliseconds kPurgeTimeLimit{30'000};
+
 // Removes every rule whose name starts with the prefix and a hyphen; never fails and leaves
-// the flag clear.
-void purge_kill_switch_rules();
+// the flag clear. A PowerShell that outlives `limit` is ended, logged, and the fixed names are
+// removed instead.
+void purge_kill_switch_rules(std::chrono::milliseconds limit = kPurgeTimeLimit);
 
 // True when no rule of ours can be in the firewall: a purge has removed whatever earlier runs
 // left, and every rule this run tried to add since has been deleted again. Until a purge

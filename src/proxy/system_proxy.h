@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -27,11 +28,16 @@ struct SystemProxyInfo {
 // {"enable":...,"host":...,"port":...}
 base::json::Value to_json(const SystemProxyInfo& info);
 
-base::Status set_system_proxy(std::string_view host, std::uint16_t port);
+// On the LAN connection and on each of the dial-up and VPN `entries`, each read back.
+base::Status set_system_proxy(std::string_view host, std::uint16_t port,
+                              std::span<const std::string> entries = {});
 
-// True when a proxy on a loopback name at one of `ports` was turned off.
+// True when a proxy on a loopback name at one of `ports` was turned off, on the LAN connection
+// or on a dial-up or VPN entry.
 base::Result<bool> clear_system_proxy_if_local(std::span<const std::uint16_t> ports);
 
+// The LAN connection's proxy; a dial-up or VPN entry's instead when it differs from that, so
+// that a proxy the user (or a program) changed on the entry reads as not ours.
 base::Result<SystemProxyInfo> get_system_proxy_info();
 base::Result<bool> is_system_proxy_enabled();
 

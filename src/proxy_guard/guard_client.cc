@@ -207,15 +207,17 @@ base::Status set_system_proxy_guarded(std::string_view host, std::uint16_t port)
     return base::fail(std::string(kInvalidProxyAddress) + std::string(host) + ":" +
                       std::to_string(port));
   }
+  if (!platform::runs_as_desktop_user()) return base::fail(std::string(kNotDesktopUser));
   return guarded(true,
                  [&](ProxyGuardState& current, const OwnerLock& lock,
                      const std::optional<Lease>& lease) -> base::Status {
-                   if (auto written = proxy_common::write_lease_file(
-                           lock, build_lease(current.owner, lease, host, port));
-                       !written) {
+                   // The dial-up and VPN entries are set too; the lease names them first.
+                   Lease next = build_lease(current.owner, lease, host, port);
+                   next.connections = proxy_common::dial_up_connections_or({});
+                   if (auto written = proxy_common::write_lease_file(lock, next); !written) {
                      return written;
                    }
-                   return proxy::set_system_proxy(host, port);
+                   return proxy::set_system_proxy(host, port, next.connections);
                  });
 }
 
@@ -273,7 +275,8 @@ base::Status release_proxy_guard_lease() {
       [&](ProxyGuardState& current, const OwnerLock& lock,
           const std::optional<Lease>& lease) -> base::Status {
         if (!is_own(lease, current)) return base::ok();
-        if (auto released = proxy_common::release_system_proxy_if_owned(lease->host, lease->port);
+        if (auto released = proxy_common::release_system_proxy_if_owned(
+                lease->host, lease->port, proxy_common::dial_up_connections_or(lease->connections));
             !released) {
           return released;
         }
@@ -302,7 +305,8 @@ base::Result<bool> cleanup_stale_proxy(std::span<const std::uint16_t> ports) {
         return base::fail(removed.error());
       }
     } else {
-      if (auto released = proxy_common::release_system_proxy_if_owned(lease->host, lease->port);
+      if (auto released = proxy_common::release_system_proxy_if_owned(
+              lease->host, lease->port, proxy_common::dial_up_connections_or(lease->connections));
           !released) {
         return base::fail(released.error());
       }

@@ -24,6 +24,10 @@ inline constexpr std::string_view kInvalidProxyAddress = "无效的代理地址:
 // The longest host name DNS can carry; a longer host can only be a mistake or an attack.
 inline constexpr std::size_t kMaxProxyHostBytes = 253;
 inline constexpr std::string_view kQuittingNoKillSwitch = "程序正在退出，无法启用 Kill Switch";
+// The proxy settings are the user's own: a program running as another account would change
+// that account's and leave the desktop user's traffic outside the proxy.
+inline constexpr std::string_view kNotDesktopUser =
+    "程序正以其他用户的身份运行，无法设置当前桌面用户的系统代理，请以当前登录的用户身份运行";
 
 // Sets up the process-wide guard state once; afterwards the application data folder exists.
 base::Status init_proxy_guard(const shell::Paths& paths);

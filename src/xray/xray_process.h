@@ -6,6 +6,7 @@
 // Whole start, restart and stop sequences follow one another; the slot itself is locked only
 // briefly, so the running test never waits for a start.
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -37,7 +38,9 @@ bool is_xray_running();
 base::Status ensure_port_free(std::uint16_t port);
 
 // Ends core processes that an earlier run of this installation left behind (found by their
-// program path); answers how many were found and stopped.
-base::Result<std::uint64_t> cleanup_orphan_xray(const shell::Paths& paths);
+// program path); answers how many were found and stopped. A PowerShell that runs longer than
+// `limit` is ended and the clean-up fails.
+base::Result<std::uint64_t> cleanup_orphan_xray(const shell::Paths& paths,
+                                                std::chrono::milliseconds limit);
 
 }  // namespace xray

@@ -3,6 +3,7 @@
 // and the stand-in service's release policy.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +164,29 @@ TEST_F(HeadlessConnection, NoStepIsUndoneWhenALaterOneFails) {
   std::filesystem::remove(sandbox.lease_path());
   EXPECT_EQ(value_of(app.call("stop_vpn")), Value(nullptr));
   EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
+}
+
+// A client started with another account's credentials would set that account's proxy, and the
+// desktop user's traffic would pass outside it while the window says connected.
+TEST_F(HeadlessConnection, AConnectAsAnotherUserThanTheDesktopsIsRefusedBeforeAnythingChanges) {
+  const std::uint16_t port = free_port();
+  testing_support::write_file(sandbox.host_root() / "desktop-user", "someone-else\n");
+  Harness app(sandbox);
+  const std::string refused =
+      "程序正以其他用户的身份运行，无法设置当前桌面用户的系统代理，请以当前登录的用户身份运行";
+  EXPECT_EQ(error_of(start(app, "start_vpn", port)), refused);
+  EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
+  EXPECT_EQ(error_of(app.call("set_proxy", Value(Object{{"host", Value("127.0.0.1")},
+                                                        {"port", Value(port)}}))),
+            refused);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
+  EXPECT_EQ(sandbox.proxy_store(), kSystemDefaultProxy);
+
+  // The desktop's own user connects.
+  testing_support::write_file(sandbox.host_root() / "desktop-user",
+                              std::string(::getpwuid(::geteuid())->pw_name) + "\n");
+  EXPECT_EQ(value_of(start(app, "start_vpn", port)), Value(nullptr));
+  EXPECT_EQ(value_of(app.call("stop_vpn")), Value(nullptr));
 }
 
 TEST_F(HeadlessConnection, TheGateWaitsForTheStartUpTaskButArgumentErrorsDoNot) {

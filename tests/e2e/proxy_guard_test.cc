@@ -154,6 +154,76 @@ TEST(ProxyGuard, KilledClientGroupLeavesNoProxyBehind) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.app_data_dir() / "proxy-recovery.log"));
 }
 
+// A user whose link is a dial-up, PPPoE or VPN entry browses through that entry's own proxy
+// settings: the proxy is set, read back and released on each entry as on the LAN connection,
+// by the client and by the guard, and the lease names the entries.
+TEST(ProxyGuard, TheProxyIsSetAndReleasedOnEveryDialUpEntry) {
+  const std::string kEntryOff = R"({"flags":1,"proxy_server":"","proxy_bypass":""})";
+  auto entry_store = [](const Sandbox& sandbox) {
+    return testing_support::read_file(sandbox.host_root() / "inet" / "dial-up-connections.json");
+  };
+  auto entry_of = [&](const Sandbox& sandbox, const std::string& name) {
+    return base::json::dump(*base::json::parse(entry_store(sandbox))->find(name));
+  };
+  auto with_entries = [&](const Sandbox& sandbox) {
+    testing_support::write_file(sandbox.host_root() / "inet" / "dial-up-connections.json",
+                                R"({"VPN 1":)" + kEntryOff + R"(,"宽带连接":)" + kEntryOff + "}");
+  };
+  const std::string ours =
+      R"({"flags":3,"proxy_server":"127.0.0.1:18090","proxy_bypass":"localhost;127.*;192.168.*;10.*;172.16.*;<local>"})";
+  const std::string off = kOff;
+
+  {
+    Sandbox sandbox;
+    with_entries(sandbox);
+    Harness app(sandbox, {}, true, /*own_process_group=*/true);
+    ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18090)));
+    EXPECT_EQ(sandbox.proxy_store(), ours);
+    EXPECT_EQ(entry_of(sandbox, "VPN 1"), ours);
+    EXPECT_EQ(entry_of(sandbox, "宽带连接"), ours);
+    EXPECT_EQ(lease(sandbox)->connections, (std::vector<std::string>{"VPN 1", "宽带连接"}));
+    EXPECT_TRUE(logged(app, "[system-proxy] connection=宽带连接 enabled=true target=127.0.0.1:18090"));
+
+    // An entry pointed elsewhere reads as not ours, so the watchdog sets the proxy again.
+    const std::string elsewhere = R"({"flags":3,"proxy_server":"10.0.0.9:3128","proxy_bypass":""})";
+    testing_support::write_file(sandbox.host_root() / "inet" / "dial-up-connections.json",
+                                R"({"VPN 1":)" + ours + R"(,"宽带连接":)" + elsewhere + "}");
+    EXPECT_EQ(base::json::dump(value_of(app.call("get_system_proxy_info"))),
+              R"({"enable":true,"host":"10.0.0.9","port":3128})");
+    ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18090)));
+    EXPECT_EQ(base::json::dump(value_of(app.call("get_system_proxy_info"))),
+              R"({"enable":true,"host":"127.0.0.1","port":18090})");
+
+    // The disconnect releases each.
+    ASSERT_TRUE(ok_null(app.call("clear_proxy")));
+    EXPECT_EQ(sandbox.proxy_store(), off);
+    EXPECT_EQ(entry_of(sandbox, "VPN 1"), off);
+    EXPECT_EQ(entry_of(sandbox, "宽带连接"), off);
+
+    // And so does the guard once the client is killed.
+    ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18090)));
+    ASSERT_EQ(::kill(-app.pid(), SIGKILL), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return !std::filesystem::exists(sandbox.lease_path()) && sandbox.proxy_store() == off &&
+                 entry_of(sandbox, "VPN 1") == off && entry_of(sandbox, "宽带连接") == off;
+        },
+        2s))
+        << entry_store(sandbox);
+  }
+  {
+    // A loopback proxy that a crashed run left on an entry is cleared at the next start.
+    Sandbox sandbox;
+    testing_support::write_file(
+        sandbox.host_root() / "inet" / "dial-up-connections.json",
+        R"({"VPN 1":{"flags":3,"proxy_server":"127.0.0.1:10808","proxy_bypass":""}})");
+    Harness app(sandbox);
+    EXPECT_TRUE(logged(app, "[startup-cleanup] 已清除残留的系统代理设置"));
+    EXPECT_TRUE(logged(app, "[system-proxy] connection=VPN 1 disabled"));
+    EXPECT_EQ(entry_of(sandbox, "VPN 1"), off);
+  }
+}
+
 TEST(ProxyGuard, BusyOwnerLockTimesOutAndAKilledHolderFreesIt) {
   Sandbox sandbox;
   Harness app(sandbox);
@@ -343,6 +413,43 @@ TEST(ProxyGuard, ExitCleanUpUndoesProxyAndKillSwitch) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
   EXPECT_TRUE(rule_names(sandbox).empty());
   EXPECT_FALSE(logged(app, "[exit-cleanup]"));
+}
+
+// The system ends a process a few seconds after the session-end message: the proxy must not
+// wait behind the firewall's tool runs then. Any other exit keeps the usual order.
+TEST(ProxyGuard, AtTheSessionsEndTheProxyIsReleasedBeforeTheFirewallCleanUp) {
+  struct Case {
+    const char* name;
+    Value exit_line;  // nothing: end of input
+    bool proxy_off_at_first_delete;
+  };
+  const Case cases[] = {
+      {"session end", Value(Object{{"control", Value("end-session")}}), true},
+      {"end of input", Value(nullptr), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    Harness app(sandbox);
+    ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18084)));
+    ASSERT_TRUE(ok_null(enable_kill_switch(app, {"203.0.113.7"})));
+    const auto firewall = sandbox.host_root() / "firewall";
+    testing_support::write_file(firewall / "record-proxy", "");
+    std::filesystem::remove(firewall / "netsh.log");
+    if (c.exit_line.is_null()) {
+      app.close_input();
+    } else {
+      app.send(c.exit_line);
+    }
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_EQ(sandbox.proxy_store(), kOff);
+    EXPECT_TRUE(rule_names(sandbox).empty());
+    EXPECT_FALSE(logged(app, "[exit-cleanup]"));
+    std::istringstream at_runs(testing_support::read_file(firewall / "proxy-at-runs.log"));
+    std::string first;
+    ASSERT_TRUE(std::getline(at_runs, first));
+    EXPECT_EQ(first == kOff, c.proxy_off_at_first_delete) << first;
+  }
 }
 
 TEST(ProxyGuard, AGuardThatIsNotReadyTakesNothingOver) {

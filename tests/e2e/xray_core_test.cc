@@ -404,10 +404,9 @@ TEST(XrayOrphans, CoresOfThisInstallationAreEndedAtStartUpAndLogged) {
   ASSERT_TRUE(eventually([&] { return processes_of(core).size() == 2; }));
 
   Harness app(sandbox);
-  const std::vector<std::string> lines = app.log_lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+  EXPECT_TRUE(app.wait_for_log([](const std::string& line) {
     return line.ends_with("[INFO] [startup-cleanup] 已结束 2 个孤儿 xray 进程");
-  })) << testing::PrintToString(lines);
+  })) << testing::PrintToString(app.log_lines());
   for (auto& orphan : orphans) {
     EXPECT_TRUE(eventually([&] {
       auto ended = orphan.try_wait();
@@ -424,6 +423,68 @@ TEST(XrayOrphans, CoresOfThisInstallationAreEndedAtStartUpAndLogged) {
   ASSERT_EQ(app.wait_exit(), 0);
   Harness again(sandbox);
   for (const std::string& line : again.log_lines()) EXPECT_EQ(line.find("孤儿"), std::string::npos);
+}
+
+// The clean-ups that run PowerShell do not hold the window: the setup is done before they
+// end, a PowerShell that hangs is ended at its limit and logged, and what they clean is not
+// made anew before they are over (a core would be taken for an orphan, rules purged).
+TEST(XrayOrphans, PowerShellCleanUpsRunBesideTheWindowWithinTheirLimit) {
+  struct Case {
+    const char* name;
+    const char* powershell_wait_ms;  // "": it hangs
+    bool cut;
+  };
+  const Case cases[] = {
+      {"slow", "1500", false},
+      {"hung", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    sandbox.install_fake_core();
+    sandbox.install_fake_tools();
+    testing_support::write_file(sandbox.host_root() / "hang-powershell", c.powershell_wait_ms);
+    sandbox.set_env("NORTWICK_TEST_STARTUP_TOOL_LIMIT_MS", c.cut ? "1500" : "20000");
+
+    Harness app(sandbox);
+    const std::size_t ready_at = app.lines().size();
+    const std::uint16_t socks = free_port();
+    EXPECT_EQ(value_of(app.call("start_xray", start_args(core_config(socks, free_port()), socks),
+                                30s)),
+              Value(nullptr));
+    EXPECT_EQ(value_of(app.call("enable_kill_switch",
+                                Value(Object{{"proxyPort", Value(socks)},
+                                             {"nodeIps", Value(base::json::Array{})}}),
+                                30s)),
+              Value(nullptr));
+    // Both waited for the clean-ups, which came after the setup was done.
+    auto line_at = [&](const std::string& part) {
+      const auto& lines = app.lines();
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(part) != std::string::npos) return i;
+      }
+      return lines.size();
+    };
+    const std::size_t orphans_at = line_at("孤儿 xray 清理跳过: 执行 powershell 失败: ");
+    const std::size_t purge_at = line_at("Kill Switch 规则清理超时，改用固定名称删除: ");
+    if (c.cut) {
+      EXPECT_GE(orphans_at, ready_at);
+      EXPECT_LT(orphans_at, app.lines().size());
+      EXPECT_NE(app.lines()[orphans_at].find("did not finish within 1500 ms and was killed"),
+                std::string::npos);
+      EXPECT_GE(purge_at, ready_at);
+      EXPECT_LT(purge_at, app.lines().size());
+    } else {
+      EXPECT_EQ(orphans_at, app.lines().size()) << "a clean-up that ended in time logs nothing";
+      EXPECT_EQ(purge_at, app.lines().size());
+    }
+    // The core started after the clean-up still runs, and the rules added after the purge stay.
+    EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(true));
+    EXPECT_EQ(value_of(app.call("is_kill_switch_active")), Value(true));
+    std::filesystem::remove(sandbox.host_root() / "hang-powershell");
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(30s), 0);
+  }
 }
 
 }  // namespace

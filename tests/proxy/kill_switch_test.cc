@@ -121,6 +121,14 @@ TEST_F(KillSwitchTest, FailuresAreReportedAndNothingIsUndone) {
   EXPECT_EQ(proxy::check_block_rule_removed().error(), "Kill Switch 规则删除失败");
   EXPECT_FALSE(passes("8.8.8.8"));
 
+  // Without administrator rights netsh says why on standard output alone.
+  std::filesystem::remove_all(firewall() / "fail-delete");
+  proxy::remove_kill_switch_rules();
+  testing_support::write_file(firewall() / "deny-elevation", "");
+  EXPECT_EQ(proxy::apply_kill_switch_rules(1, std::vector<std::string>{}).error(),
+            "netsh 命令失败: The requested operation requires elevation (Run as administrator).");
+  std::filesystem::remove(firewall() / "deny-elevation");
+
   ::setenv("PATH", (sandbox_.root() / "empty").c_str(), 1);
   EXPECT_EQ(proxy::apply_kill_switch_rules(1, std::vector<std::string>{}).error(),
             "执行 netsh 失败: No such file or directory (os error 2)");

@@ -108,6 +108,49 @@ TEST_F(StoreTest, FailuresCarryTheirContext) {
             "读取 Windows 连接代理失败: Input/output error (os error 5)");
 }
 
+// Each dial-up and VPN entry keeps a proxy of its own, which the system uses while the entry is
+// the link: it is written, read and released like the LAN connection's, each on its own.
+TEST_F(StoreTest, DialUpEntriesAreWrittenReadAndReleasedEachOnItsOwn) {
+  const auto book = sandbox_.host_root() / "inet" / "dial-up-connections.json";
+  testing_support::write_file(
+      book, R"({"VPN 1":{"flags":1,"proxy_server":"","proxy_bypass":""},)"
+            R"("宽带连接":{"flags":3,"proxy_server":"10.0.0.9:3128","proxy_bypass":"x"}})");
+  const std::vector<std::string> entries = dial_up_connections_or({});
+  ASSERT_EQ(entries, (std::vector<std::string>{"VPN 1", "宽带连接"}));
+
+  const ProxySettings ours{.host = "127.0.0.1", .bypass = "b", .port = 10808, .enabled = true};
+  ASSERT_TRUE(write_system_proxy(ours, entries));
+  for (const std::string connection : {"", "VPN 1", "宽带连接"}) {
+    auto read = read_system_proxy(connection);
+    ASSERT_TRUE(read) << connection;
+    EXPECT_TRUE(proxy_took_effect(*read, "127.0.0.1", 10808)) << connection;
+    EXPECT_EQ(read->bypass, "b") << connection;
+  }
+
+  // The user points one entry elsewhere: the release leaves that one alone.
+  ASSERT_TRUE(write_connection_proxy(
+      {.host = "10.0.0.9", .bypass = "", .port = 3128, .enabled = true}, "宽带连接"));
+  ASSERT_TRUE(release_system_proxy_if_owned("127.0.0.1", 10808, entries));
+  EXPECT_FALSE(read_system_proxy()->enabled);
+  EXPECT_FALSE(read_system_proxy("VPN 1")->enabled);
+  EXPECT_EQ(read_system_proxy("宽带连接")->host, "10.0.0.9");
+
+  // An entry that has gone fails with its name, and the others are still released.
+  ASSERT_TRUE(write_system_proxy(ours, std::vector<std::string>{"VPN 1"}));
+  const std::vector<std::string> with_gone = {"gone", "VPN 1"};
+  EXPECT_EQ(release_system_proxy_if_owned("127.0.0.1", 10808, with_gone).error(),
+            "读取 Windows 连接代理失败 (gone): No such file or directory (os error 2)");
+  EXPECT_FALSE(read_system_proxy()->enabled);
+  EXPECT_FALSE(read_system_proxy("VPN 1")->enabled);
+  EXPECT_EQ(write_system_proxy(ours, with_gone).error(),
+            "设置 Windows 连接代理失败 (gone): No such file or directory (os error 2)");
+
+  // When the system cannot list its entries, the ones a lease recorded stand in.
+  knob("fail-list", "5");
+  const std::vector<std::string> recorded = {"VPN 1"};
+  EXPECT_EQ(dial_up_connections_or(recorded), recorded);
+}
+
 TEST(LeaseReader, AcceptsAndRejects) {
   const Lease expected{.owner = "4242-1", .host = "127.0.0.1", .port = 10808, .kill_switch = true};
   const char* good[] = {
@@ -142,9 +185,46 @@ TEST(LeaseReader, AcceptsAndRejects) {
             std::string::npos);
 }
 
+// The lease as a guard of an earlier version reads it: four fields, nothing else.
+struct EarlierLease {
+  std::string owner;
+  std::string host;
+  std::uint16_t port = 0;
+  bool kill_switch = false;
+};
+
+}  // namespace
+
+template <>
+struct base::json::Fields<EarlierLease> {
+  static constexpr auto list = std::make_tuple(base::json::field("owner", &EarlierLease::owner),
+                                               base::json::field("host", &EarlierLease::host),
+                                               base::json::field("port", &EarlierLease::port),
+                                               base::json::field("kill_switch",
+                                                                 &EarlierLease::kill_switch));
+};
+
+namespace {
+
 TEST(LeaseWriter, CompactInFieldOrder) {
   EXPECT_EQ(lease_to_json(Lease{.owner = "7-9", .host = "", .port = 0, .kill_switch = false}),
             R"({"owner":"7-9","host":"","port":0,"kill_switch":false})");
+  const Lease with_entries{.owner = "7-9",
+                           .host = "127.0.0.1",
+                           .port = 10808,
+                           .kill_switch = true,
+                           .connections = {"VPN 1", "宽带连接"}};
+  const std::string text = lease_to_json(with_entries);
+  EXPECT_EQ(text,
+            R"({"owner":"7-9","host":"127.0.0.1","port":10808,"kill_switch":true,)"
+            R"("connections":["VPN 1","宽带连接"]})");
+  EXPECT_EQ(read_lease_json(text), with_entries);
+  // A guard of an earlier version still finds its four fields (and releases the LAN proxy).
+  auto earlier = base::json::from_value<EarlierLease>(*base::json::parse(text));
+  ASSERT_TRUE(earlier) << earlier.error();
+  EXPECT_EQ(earlier->host, "127.0.0.1");
+  EXPECT_EQ(earlier->port, 10808);
+  EXPECT_TRUE(earlier->kill_switch);
   EXPECT_EQ(
       make_owner_token(4242, static_cast<unsigned __int128>(18'446'744'073'709'551'615u) * 10),
       "4242-184467440737095516150");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -114,6 +115,21 @@ Value Harness::wait_for(const std::function<bool(const Value&)>& match,
   }
   ADD_FAILURE() << "no matching line within " << timeout.count() << " ms";
   return Value(nullptr);
+}
+
+bool Harness::wait_for_log(const std::function<bool(const std::string&)>& match,
+                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t seen = 0;
+  while (true) {
+    for (; seen < log_lines_.size(); ++seen) {
+      if (match(log_lines_[seen])) return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // Log records arrive between protocol lines: look at them at least every 50 ms.
+    if (auto message = next_message(std::min(deadline, now + 50ms))) pending_.push_back(*message);
+  }
 }
 
 Value Harness::state() {

@@ -38,6 +38,10 @@ class Harness {
   // Waits for the next protocol line that satisfies `match`; fails the test on time-out.
   Value wait_for(const std::function<bool(const Value&)>& match,
                  std::chrono::milliseconds timeout = 10s);
+  // Reads on until a log record satisfies `match` (protocol lines are kept for wait_for);
+  // false on time-out.
+  bool wait_for_log(const std::function<bool(const std::string&)>& match,
+                    std::chrono::milliseconds timeout = 10s);
   // The window and tray model.
   Value state();
   // Closes our end of its input: the harness takes its exit path.

@@ -23,6 +23,7 @@
 #include "platform/system_info.h"
 #include "platform/system_tools.h"
 #include "platform/user_protect.h"
+#include "tests/platform/ip_text_cases.h"
 
 namespace {
 
@@ -206,10 +207,7 @@ TEST(WindowsNet, LoopbackPortsAndAddresses) {
   closesocket(listener);
   EXPECT_TRUE(platform::can_listen_on_loopback(port));
 
-  auto v6 = platform::parse_ip_literal("2001:db8:0:0::1");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(platform::format_ip(*v6), "2001:db8::1");
-  EXPECT_FALSE(platform::parse_ip_literal("10.0.0.1:80"));
+  testing_support::expect_address_texts_read_and_written_alike();
   EXPECT_TRUE(platform::on_link_prefixes());
 }
 
@@ -265,6 +263,11 @@ TEST(WindowsProxyStore, WrittenOptionsReadBack) {
   auto off = platform::query_per_connection_proxy();
   ASSERT_TRUE(off) << off.error();
   EXPECT_FALSE(off->flags & platform::kProxyTypeProxy);
+
+  // The phone books are listed; wine's hold no dial-up or VPN entry.
+  auto entries = platform::dial_up_connections();
+  ASSERT_TRUE(entries) << entries.error();
+  EXPECT_TRUE(entries->empty()) << testing::PrintToString(*entries);
 }
 
 TEST(WindowsUserProtect, SealedForTheUserAndTheLabel) {
@@ -287,6 +290,8 @@ TEST(WindowsSystemInfo, FoldersNamesAndTools) {
   ASSERT_TRUE(local) << local.error();
   EXPECT_NE(*roaming, *local);
   EXPECT_TRUE(platform::physical_dns_hostname().has_value());
+  // The test runs as the user signed in to its session.
+  EXPECT_TRUE(platform::runs_as_desktop_user());
   auto guid = platform::machine_guid();
   ASSERT_TRUE(guid) << guid.error();
   EXPECT_EQ(base::trim_unicode_whitespace(*guid).size(), 36u);

@@ -16,6 +16,9 @@ using base::json::Value;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoMatch = "No rules match the specified criteria.";
+// What netsh answers, on standard output alone, to a user without administrator rights.
+constexpr std::string_view kNeedsElevation =
+    "The requested operation requires elevation (Run as administrator).";
 constexpr std::string_view kBadAddress =
     "The specified IP address or subnet is not valid for this parameter.";
 
@@ -239,8 +242,17 @@ base::Result<std::vector<Rule>> load_rules(const fs::path& root) {
 
 ToolOutput run_netsh(const fs::path& root, const std::vector<std::string>& args) {
   log_run(root, "netsh.log", args);
+  if (fs::exists(dir_of(root) / "record-proxy")) {
+    // What the system's proxy was when this run came: tells the order of a client's steps.
+    auto proxy = platform::read_file_if_exists(root / "inet" / "per-connection-proxy.json");
+    std::ofstream(dir_of(root) / "proxy-at-runs.log", std::ios::app)
+        << (proxy && *proxy ? **proxy : std::string()) << "\n";
+  }
   if (args.size() < 5 || args[0] != "advfirewall" || args[1] != "firewall" || args[3] != "rule") {
     return usage();
+  }
+  if (std::filesystem::exists(dir_of(root) / "deny-elevation")) {
+    return {1, "\n" + std::string(kNeedsElevation) + "\n\n", ""};
   }
   if (args[2] == "add") return add_rule(root, args);
   if (args[2] == "delete") return delete_rule(root, args);

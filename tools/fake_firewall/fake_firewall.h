@@ -9,6 +9,10 @@
 //   fail-add/<name>     an add of rule <name> fails (exit 1, a message on standard error)
 //   fail-delete/<name>  a delete of rule <name> fails the same way
 //   fail-powershell     the purge script fails (exit 1)
+//   record-proxy        every netsh run appends the proxy store's file (one line) to
+//                       proxy-at-runs.log, so that a test sees what came before the run
+//   deny-elevation      every netsh run fails as it does for a user without administrator
+//                       rights: exit 1, the reason on standard output, standard error empty
 //
 // Runs are not serialised against each other: the client runs its tools one at a time.
 

@@ -6,6 +6,9 @@
 // other command line fails with exit code 1 and a message on standard error, so a client that
 // builds a script wrongly (a quote not doubled, say) sees a failure as it would on Windows.
 //
+// A file hang-powershell in the stand-in root makes every run wait first: the number of
+// milliseconds it holds, or 600 s when it is empty (a hang, which then fails).
+//
 // Scripts:
 //   the orphan-core clean-up: stops every process named "xray" whose program path equals the
 //   quoted path (compared without regard to ASCII case, as PowerShell does) and prints the
@@ -16,6 +19,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -129,6 +135,19 @@ const std::vector<Script>& known_scripts() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // A slow PowerShell (a cold start, a long rule list) or one that hangs (a broken profile, a
+  // stuck module): a hang lasts far longer than any caller's limit, and still ends should
+  // nobody cut it off.
+  if (auto root = platform::host_root()) {
+    std::ifstream knob(*root / "hang-powershell");
+    if (knob) {
+      std::string text;
+      knob >> text;
+      const long long ms = text.empty() ? 600'000 : std::stoll(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (ms >= 600'000) return 1;
+    }
+  }
   // The firewall scripts act on the stand-in firewall's rules.
   if (auto code = fake_firewall::run_firewall_script(args)) return *code;
   if (args.size() != 4 || args[0] != "-NoProfile" || args[1] != "-NonInteractive" ||
