@@ -7,6 +7,18 @@ import {useUserStore} from '../stores/user.js';
 
 import {createAppRouter, routes} from './index.js';
 
+// The guard is tested, not the pages: a page module stands in empty, so that no test waits for
+// the whole of a page's code to be compiled (which took longer than a test may on a busy machine).
+vi.mock('../pages/rewards/RewardsPage.vue', () => ({default: {}}));
+vi.mock('../pages/onboarding/OnboardingPage.vue', () => ({default: {}}));
+vi.mock('../pages/home/HomePage.vue', () => ({default: {}}));
+vi.mock('../pages/login/LoginPage.vue', () => ({default: {}}));
+vi.mock('../pages/register/RegisterPage.vue', () => ({default: {}}));
+vi.mock('../pages/traffic/TrafficPage.vue', () => ({default: {}}));
+vi.mock('../pages/devices/DevicesPage.vue', () => ({default: {}}));
+vi.mock('../pages/settings/SettingsPage.vue', () => ({default: {}}));
+vi.mock('../pages/announcements/AnnouncementsPage.vue', () => ({default: {}}));
+
 let files;
 let storeReads;
 
