@@ -32,6 +32,11 @@ base::Status set_system_proxy(std::string_view host, std::uint16_t port);
 // True when a proxy on a loopback name at one of `ports` was turned off.
 base::Result<bool> clear_system_proxy_if_local(std::span<const std::uint16_t> ports);
 
+// True when a proxy on a loopback name, whatever its port, was turned off because nothing
+// accepts connections there (it serves nobody and leaves the machine offline). A loopback
+// proxy with a listener behind it is left alone.
+base::Result<bool> clear_system_proxy_if_unserved_local();
+
 base::Result<SystemProxyInfo> get_system_proxy_info();
 base::Result<bool> is_system_proxy_enabled();
 
