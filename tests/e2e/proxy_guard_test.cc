@@ -517,4 +517,32 @@ TEST(ProxyGuard, AGuardThatIsNotReadyTakesNothingOver) {
   EXPECT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18085)));
 }
 
+TEST(ProxyGuard, AGuardThatCannotBeStartedAgainIsTriedWithPausesUntilItCan) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18087)));
+  const int first = guard_pids(app).at(0);
+  std::filesystem::remove(sandbox.guard_path());
+  ::kill(first, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  const auto tries = [&] {
+    (void)app.call("is_vpn_running");
+    int count = 0;
+    for (const auto& line : app.log_lines()) {
+      if (line.find("[proxy-guard] the guard could not be started again (try ") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return tries() == 1; }, 3s));
+  // No busy loop: the next try comes only after a pause.
+  ASSERT_TRUE(eventually([&] { return tries() == 2; }, 6s));
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 1900ms);
+  // A guard that can be started again is, at the next try.
+  std::filesystem::create_symlink(testing_support::built_guard_program(), sandbox.guard_path());
+  ASSERT_TRUE(eventually([&] { return tries() == 2 && guard_pids(app).size() == 2; }, 6s));
+  EXPECT_EQ(::kill(guard_pids(app)[1], 0), 0);
+}
+
 }  // namespace
