@@ -296,18 +296,21 @@ base::Status start_in_sequence(const shell::Paths& paths, std::string_view confi
   return await_listening(run);
 }
 
+// The local inbound that a start waits for: the one tagged "socks" in the configuration, else
+// the port of the last start.
+std::uint16_t local_port_of(std::string_view config) {
+  if (auto parsed = base::json::parse(config)) {
+    if (auto port = tagged_inbound_port_of(*parsed, kLocalInboundTag)) return *port;
+  }
+  std::lock_guard guard(core_slot().lock);
+  return core_slot().last_port;
+}
+
 }  // namespace
 
 base::Status start_xray_with_config(const shell::Paths& paths, std::string_view config) {
   std::lock_guard sequence(sequence_lock());
-  auto parsed = base::json::parse(config);
-  std::optional<std::uint16_t> port;
-  if (parsed) port = tagged_inbound_port_of(*parsed, kLocalInboundTag);
-  if (!port) {
-    std::lock_guard guard(core_slot().lock);
-    port = core_slot().last_port;
-  }
-  return start_in_sequence(paths, config, *port);
+  return start_in_sequence(paths, config, local_port_of(config));
 }
 
 base::Status start_xray_on_port(const shell::Paths& paths, std::uint16_t local_port,
@@ -329,13 +332,7 @@ base::Status restart_xray_from_config(const shell::Paths& paths) {
   if (!text) return base::fail("读取配置文件失败: " + text.error());
   if (auto invalid = base::utf8_error(*text)) return base::fail("读取配置文件失败: " + *invalid);
 
-  std::optional<std::uint16_t> port;
-  if (auto parsed = base::json::parse(*text)) port = tagged_inbound_port_of(*parsed, kLocalInboundTag);
-  if (!port) {
-    std::lock_guard guard(core_slot().lock);
-    port = core_slot().last_port;
-  }
-  return start_in_sequence(paths, *text, *port);
+  return start_in_sequence(paths, *text, local_port_of(*text));
 }
 
 base::Status stop_xray_process() {
