@@ -1,6 +1,6 @@
 // The parts of the network seam that every backend shares.
-#include "platform/address_list.h"
 #include "platform/net.h"
+#include "platform/address_list.h"
 
 namespace platform {
 
@@ -20,8 +20,8 @@ std::optional<ResolverQuery> resolver_query(std::string_view host_and_port) {
 bool local_port_accepts(std::string_view host, std::uint16_t port,
                         std::chrono::milliseconds timeout) {
   const bool v6_literal = host.find(':') != std::string_view::npos && !host.starts_with('[');
-  const std::string target = (v6_literal ? "[" + std::string(host) + "]" : std::string(host)) +
-                             ":" + std::to_string(port);
+  const std::string target =
+      (v6_literal ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
   auto addresses = resolve_tcp(target);
   if (!addresses) return false;
   for (const SocketAddress& address : *addresses) {

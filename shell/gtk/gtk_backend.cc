@@ -638,9 +638,10 @@ class GtkBackend final : public Backend {
     auto* tag = static_cast<WindowTag*>(data);
     GtkBackend* self = tag->backend;
     if (self->quitting_) return;
-    base::log::warn(base::log::kTargetLib,
-                    "the web view's process ended (reason " + std::to_string(static_cast<int>(reason)) +
-                        ", window " + tag->label + "); the page is loaded again");
+    base::log::warn(base::log::kTargetLib, "the web view's process ended (reason " +
+                                               std::to_string(static_cast<int>(reason)) +
+                                               ", window " + tag->label +
+                                               "); the page is loaded again");
     if (self->hooks_.page_loaded) self->hooks_.page_loaded(tag->label);
     webkit_web_view_reload(view);
   }

@@ -16,9 +16,8 @@ using shell::Value;
 namespace {
 
 constexpr std::array<std::string_view, 10> kMachineCommands = {
-    "start_vpn",         "stop_vpn",        "start_xray",         "stop_xray",
-    "restart_xray_process", "set_proxy",    "clear_proxy",        "enable_kill_switch",
-    "disable_kill_switch",  "apply_relay_delta"};
+    "start_vpn", "stop_vpn",    "start_xray",         "stop_xray",           "restart_xray_process",
+    "set_proxy", "clear_proxy", "enable_kill_switch", "disable_kill_switch", "apply_relay_delta"};
 
 Value core_json(const xray::CoreState& core) {
   return Value(base::json::Object{
@@ -107,8 +106,7 @@ std::size_t MachineCommands::running() const {
 
 std::size_t MachineCommands::running_up_to(std::uint64_t upto) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::distance(running_.begin(), running_.upper_bound(upto)));
+  return static_cast<std::size_t>(std::distance(running_.begin(), running_.upper_bound(upto)));
 }
 
 bool MachineCommands::done_up_to_locked(std::uint64_t upto) const {

@@ -198,7 +198,8 @@ void start_guard_watch(const platform::Child& child) {
   try {
     std::thread(watch_guard, std::move(*watch)).detach();
   } catch (const std::system_error&) {
-    base::log::warn(base::log::kTargetProxyGuard, "[proxy-guard] the guard's end cannot be watched");
+    base::log::warn(base::log::kTargetProxyGuard,
+                    "[proxy-guard] the guard's end cannot be watched");
   }
 }
 

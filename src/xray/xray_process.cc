@@ -235,7 +235,8 @@ base::Status await_listening(const std::shared_ptr<CoreRun>& run) {
       ended = run->ended;
     }
     if (ended) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     if (platform::local_port_accepts(kLoopbackHost, run->port,
                                      std::min(left, kListenProbeTimeout))) {

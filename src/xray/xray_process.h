@@ -40,7 +40,7 @@ struct CoreExit {
 
 struct CoreState {
   bool running = false;
-  std::uint64_t start_id = 0;              // the current or last start; 0 before any
+  std::uint64_t start_id = 0;               // the current or last start; 0 before any
   std::optional<std::uint16_t> local_port;  // of the running core
   std::optional<CoreExit> last_exit;
 };

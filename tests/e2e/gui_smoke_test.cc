@@ -206,7 +206,8 @@ std::vector<int> web_processes_of(int parent) {
     int ppid = 0;
     rest >> state >> ppid;
     // The kernel keeps 15 characters of a program name.
-    if (ppid == parent && comm == "WebKitWebProces" && state != 'Z') found.push_back(std::stoi(name));
+    if (ppid == parent && comm == "WebKitWebProces" && state != 'Z')
+      found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -231,8 +232,9 @@ TEST(GuiSmoke, APageProcessThatEndsIsReplacedByTheSamePageLoadedAgain) {
   const auto read_until = [&](const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = child->stdout_pipe().read_line(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto line =
+          child->stdout_pipe().read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now()));
       if (!line) return false;
       if (line->find(text) != std::string::npos) return true;
     }

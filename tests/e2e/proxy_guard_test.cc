@@ -166,7 +166,8 @@ TEST(ProxyGuard, SetAndClearTheProxyUnderTheLease) {
       5s));
   EXPECT_TRUE(has_ended(guard_pids(app)[0]));
   EXPECT_EQ(::kill(guard_pids(app)[1], 0), 0);
-  EXPECT_TRUE(logged(app, "[proxy-guard] the guard ended while the lease is held; starting it again"));
+  EXPECT_TRUE(
+      logged(app, "[proxy-guard] the guard ended while the lease is held; starting it again"));
   ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18080)));
   EXPECT_EQ(guard_pids(app).size(), 2u);
 
@@ -529,7 +530,8 @@ TEST(ProxyGuard, AGuardThatCannotBeStartedAgainIsTriedWithPausesUntilItCan) {
     (void)app.call("is_vpn_running");
     int count = 0;
     for (const auto& line : app.log_lines()) {
-      if (line.find("[proxy-guard] the guard could not be started again (try ") != std::string::npos) {
+      if (line.find("[proxy-guard] the guard could not be started again (try ") !=
+          std::string::npos) {
         ++count;
       }
     }

@@ -400,7 +400,8 @@ std::function<bool(const Value&)> exit_report_of(std::uint64_t id) {
   return [id](const Value& m) {
     if (!is_machine_changed(m)) return false;
     const Value* exit = m.find("payload")->find("lastExit");
-    return exit && !exit->is_null() && exit->find("startId")->as_i64() == static_cast<std::int64_t>(id);
+    return exit && !exit->is_null() &&
+           exit->find("startId")->as_i64() == static_cast<std::int64_t>(id);
   };
 }
 
@@ -421,8 +422,10 @@ TEST_F(XrayCore, ACoreThatEndsOrNeverListensIsAFailedStartThatSaysWhy) {
        "xray 启动后退出: ",
        {"fake-xray: not listening as asked", "fake-xray: crashing as asked"},
        false},
-      {R"({"neverListens":true})", "xray 启动后未能监听端口 {port}: ",
-       {"fake-xray: not listening as asked"}, true},
+      {R"({"neverListens":true})",
+       "xray 启动后未能监听端口 {port}: ",
+       {"fake-xray: not listening as asked"},
+       true},
   };
   std::uint64_t last_id = start_id(app);
   for (const bool restart : {false, true}) {
@@ -478,7 +481,8 @@ TEST_F(XrayCore, ACoreThatEndsLaterIsReportedAtOnceAndAStopOfOursIsNot) {
 
   // Stopped by us: the core is gone, and no report names it.
   const std::uint16_t first_port = free_port();
-  ASSERT_TRUE(ok(app.call("start_xray", start_args(core_config(first_port, free_port()), first_port))));
+  ASSERT_TRUE(
+      ok(app.call("start_xray", start_args(core_config(first_port, free_port()), first_port))));
   const Value running = machine_state(app);
   EXPECT_EQ(base::json::dump(*running.find("core")),
             R"({"running":true,"startId":1,"localPort":)" + std::to_string(first_port) + "}");
@@ -491,8 +495,9 @@ TEST_F(XrayCore, ACoreThatEndsLaterIsReportedAtOnceAndAStopOfOursIsNot) {
   EXPECT_TRUE(after_stop.find("payload")->find("lastExit")->is_null());
 
   const std::uint16_t socks = free_port();
-  ASSERT_TRUE(ok(app.call(
-      "start_xray", start_args(core_config(socks, free_port(), R"({"crashAfterMs":300})"), socks))));
+  ASSERT_TRUE(
+      ok(app.call("start_xray",
+                  start_args(core_config(socks, free_port(), R"({"crashAfterMs":300})"), socks))));
   const auto started = std::chrono::steady_clock::now();
   const Value report = app.wait_for(exit_report_of(2), 3s);
   const auto after = std::chrono::steady_clock::now() - started;

@@ -68,9 +68,9 @@ TEST(MachineCommands, AWaitEndsWhenTheEarlierCommandsHaveEndedOrAtItsBound) {
 }
 
 TEST(MachineCommands, OnlyTheNamedCommandsAreMachineCommands) {
-  for (const char* name : {"start_vpn", "stop_vpn", "start_xray", "stop_xray",
-                           "restart_xray_process", "set_proxy", "clear_proxy",
-                           "enable_kill_switch", "disable_kill_switch", "apply_relay_delta"}) {
+  for (const char* name :
+       {"start_vpn", "stop_vpn", "start_xray", "stop_xray", "restart_xray_process", "set_proxy",
+        "clear_proxy", "enable_kill_switch", "disable_kill_switch", "apply_relay_delta"}) {
     EXPECT_TRUE(nortwick::is_machine_command(name)) << name;
   }
   for (const char* name : {"get_machine_state", "is_vpn_running", "get_system_proxy_info",
