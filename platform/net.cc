@@ -167,4 +167,17 @@ std::optional<ResolverQuery> resolver_query(std::string_view host_and_port) {
   return query;
 }
 
+bool local_port_accepts(std::string_view host, std::uint16_t port,
+                        std::chrono::milliseconds timeout) {
+  const bool v6_literal = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  const std::string target =
+      (v6_literal ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+  auto addresses = resolve_tcp(target);
+  if (!addresses) return false;
+  for (const SocketAddress& address : *addresses) {
+    if (tcp_connect_once(address, timeout)) return true;
+  }
+  return false;
+}
+
 }  // namespace platform

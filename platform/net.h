@@ -30,6 +30,13 @@ base::Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host_and_p
 // Opens a TCP connection to `address` within `timeout` and closes it again at once. Fails with
 // the system's text (a time-out reads as one).
 base::Status tcp_connect_once(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+// True when something on this machine accepts a TCP connection at `host`:`port` within
+// `timeout` (each address of the host tried in turn, the connection closed again at once).
+// Meant for loopback hosts: a refused or timed-out connect, or a host that does not resolve,
+// answers false.
+bool local_port_accepts(std::string_view host, std::uint16_t port,
+                        std::chrono::milliseconds timeout);
 // An IPv4 or IPv6 address; an IPv4 address uses the first four bytes.
 struct IpAddress {
   bool v6 = false;

@@ -370,7 +370,10 @@ class GtkBackend final : public Backend {
     gtk_main();
   }
 
-  void quit_loop() override { gtk_main_quit(); }
+  void quit_loop() override {
+    quitting_ = true;
+    gtk_main_quit();
+  }
 
  private:
   std::shared_ptr<GtkShellWindow> find_window(std::string_view label) const {
@@ -479,6 +482,7 @@ class GtkBackend final : public Backend {
     webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), tag);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), tag);
 
     webkit_web_view_load_uri(view, (context_->app_origin + "/" + config.url).c_str());
     gtk_widget_show(view_widget);
@@ -626,6 +630,22 @@ class GtkBackend final : public Backend {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 
+  // The page is gone with its process: its listeners too, so that the close button closes the
+  // window until a page listens again. Without a new load the window would keep its last frame
+  // and answer no click; only the shutdown at quit ends the process on purpose.
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* tag = static_cast<WindowTag*>(data);
+    GtkBackend* self = tag->backend;
+    if (self->quitting_) return;
+    base::log::warn(base::log::kTargetLib, "the web view's process ended (reason " +
+                                               std::to_string(static_cast<int>(reason)) +
+                                               ", window " + tag->label +
+                                               "); the page is loaded again");
+    if (self->hooks_.page_loaded) self->hooks_.page_loaded(tag->label);
+    webkit_web_view_reload(view);
+  }
+
   GtkBackendOptions options_;
   BackendHooks hooks_;
   const Context* context_ = nullptr;
@@ -638,6 +658,7 @@ class GtkBackend final : public Backend {
   std::vector<std::unique_ptr<GtkShellTray>> trays_;
   std::vector<std::unique_ptr<WindowTag>> tags_;
   bool probed_ = false;
+  bool quitting_ = false;
 
   friend class Probe;
 };

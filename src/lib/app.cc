@@ -13,6 +13,7 @@
 #include "src/endpoint_manager/endpoint_manager.h"
 #include "src/lib/dispatcher.h"
 #include "src/lib/exit_cleanup.h"
+#include "src/lib/machine_state.h"
 #include "src/lib/startup_cleanup.h"
 #include "src/lib/tray.h"
 #include "src/proxy/kill_switch.h"
@@ -72,6 +73,11 @@ base::Status setup_app(shell::App& app) {
     return base::fail(guard.error());
   }
 
+  // The page hears of a core that ends by itself and of a guard started again at once,
+  // whichever page is loaded then.
+  xray::set_core_exit_listener([&app] { emit_machine_changed(app); });
+  proxy_guard::set_guard_restarted_listener([&app] { emit_machine_changed(app); });
+
   // 2.-5. Clean up what an earlier run left behind. Each step runs whatever the others gave.
   std::vector<std::uint16_t> ports = xray::local_inbound_ports(app.paths());
   if (ports.empty()) ports = {kDefaultLocalPort};
@@ -107,6 +113,9 @@ base::Status setup_app(shell::App& app) {
 void on_run_event(shell::App&, const shell::RunEvent& event) {
   if (event.kind == shell::RunEventKind::ExitRequested || event.kind == shell::RunEventKind::Exit) {
     mark_quitting();
+    // Nothing reports to a page that is going away.
+    xray::set_core_exit_listener(nullptr);
+    proxy_guard::set_guard_restarted_listener(nullptr);
     if (event.session_ending) {
       exit_cleanup_at_session_end();
     } else {

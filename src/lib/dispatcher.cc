@@ -5,6 +5,7 @@
 #include "src/lib/commands.h"
 #include "src/lib/connection_commands.h"
 #include "src/lib/endpoint_commands.h"
+#include "src/lib/machine_state.h"
 #include "src/lib/probes.h"
 #include "src/lib/proxy_commands.h"
 #include "src/lib/release_commands.h"
@@ -39,6 +40,7 @@ std::vector<CommandSpec> make_table() {
       {"clear_proxy", InPlace, {}, {}, cmd_clear_proxy},
       {"is_system_proxy_enabled", InPlace, {}, {}, cmd_is_system_proxy_enabled},
       {"get_system_proxy_info", InPlace, {}, {}, cmd_get_system_proxy_info},
+      {"get_machine_state", Task, {}, {}, nullptr, cmd_get_machine_state},
       {"start_vpn",
        Task,
        {{"config", Text}, {"localPort", Port}},
@@ -168,16 +170,38 @@ base::Status take_supplied(shell::App& app, const CommandSpec& spec, Args& out) 
   return base::ok();
 }
 
+// Where a call stands among the machine commands: a machine command takes its ticket as it
+// arrives and, once it has ended (answered, failed or refused), gives it back and has the
+// machine reported to the page, whichever page is loaded by then.
+struct MachineTicket {
+  bool machine = false;
+  std::uint64_t ticket = 0;
+
+  static MachineTicket on_arrival(std::string_view command) {
+    if (is_machine_command(command)) return {true, machine_commands().begin()};
+    return {false, machine_commands().received()};
+  }
+
+  void ended(shell::App& app) const {
+    if (!machine) return;
+    machine_commands().end(ticket);
+    emit_machine_changed(app);
+  }
+};
+
 // The task that runs one call of a task command. Its parameters live in the coroutine frame.
 base::rt::Task<void> run_task_command(shell::App& app, const CommandSpec& spec,
-                                      shell::Invocation call) {
+                                      shell::Invocation call, MachineTicket ticket) {
   auto args = decode_args(app, spec, call.args);
   if (!args) {
     call.responder.reject(args.error());
+    ticket.ended(app);
     co_return;
   }
+  args->machine_ticket = ticket.ticket;
   Answer answer = co_await spec.task(app, std::move(*args));
   call.responder.answer(std::move(answer));
+  ticket.ended(app);
 }
 
 }  // namespace
@@ -208,6 +232,7 @@ base::Result<Args> decode_args(shell::App& app, const CommandSpec& spec, const s
 bool invoke_handler(shell::App& app, shell::Invocation& call) {
   const CommandSpec* spec = find_command(call.command);
   if (spec == nullptr) return false;
+  const MachineTicket ticket = MachineTicket::on_arrival(spec->name);
   if (spec->mode == Mode::InPlace) {
     auto args = decode_args(app, *spec, call.args);
     if (!args) {
@@ -215,9 +240,10 @@ bool invoke_handler(shell::App& app, shell::Invocation& call) {
     } else {
       call.responder.answer(spec->in_place(app, *args));
     }
+    ticket.ended(app);
     return true;
   }
-  app.runtime().spawn(run_task_command(app, *spec, std::move(call)));
+  app.runtime().spawn(run_task_command(app, *spec, std::move(call), ticket));
   return true;
 }
 

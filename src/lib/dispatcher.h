@@ -1,5 +1,5 @@
 #pragma once
-// The IPC command dispatcher: the table of the 37 commands, argument decoding, and the hand-off
+// The IPC command dispatcher: the table of the 38 commands, argument decoding, and the hand-off
 // of each call to its body, at once on the event-loop thread or as a task of the runtime.
 
 #include <cstdint>
@@ -55,6 +55,9 @@ class Args {
   std::shared_ptr<endpoint_manager::EndpointManagerState> endpoint_manager;
   std::shared_ptr<endpoint_manager::PendingUpdateState> pending_update;
   std::shared_ptr<TrayMenuItems> tray_items;
+  // A machine command's own place in the order of arrival; for `get_machine_state`, the last
+  // machine command that arrived before it.
+  std::uint64_t machine_ticket = 0;
 
  private:
   template <class T>
@@ -92,7 +95,7 @@ const CommandSpec* find_command(std::string_view name);
 // shell's text, and no later one is looked at.
 base::Result<Args> decode_args(shell::App& app, const CommandSpec& spec, const shell::Value& args);
 
-// The shell's invoke handler: takes every call of the 37 names over and answers it exactly
+// The shell's invoke handler: takes every call of the 38 names over and answers it exactly
 // once; leaves any other name to the shell.
 bool invoke_handler(shell::App& app, shell::Invocation& call);
 

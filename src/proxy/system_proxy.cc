@@ -1,11 +1,18 @@
 #include "src/proxy/system_proxy.h"
 
 #include "base/logger.h"
+#include "base/text.h"
+#include "platform/net.h"
 #include "proxy_common/system_proxy.h"
 
 namespace proxy {
 
 using base::json::Value;
+
+namespace {
+// Long enough for a loaded machine to accept on loopback; a port nobody holds refuses at once.
+constexpr std::chrono::milliseconds kListenerCheckTimeout{1000};
+}  // namespace
 
 Value to_json(const SystemProxyInfo& info) {
   return Value(base::json::Object{
@@ -60,6 +67,20 @@ base::Result<bool> clear_system_proxy_if_local(std::span<const std::uint16_t> po
     cleared = true;
   }
   return cleared;
+}
+
+base::Result<bool> clear_system_proxy_if_unserved_local() {
+  auto current = proxy_common::read_system_proxy();
+  if (!current) return base::fail(std::string(kReadProxyStatusFailed) + current.error());
+  const std::uint16_t its_port[] = {current->port};
+  if (!proxy_common::proxy_is_local(*current, its_port)) return false;
+  const std::string host(base::trim_unicode_whitespace(current->host));
+  if (platform::local_port_accepts(host, current->port, kListenerCheckTimeout)) return false;
+  if (auto off = proxy_common::write_system_proxy(proxy_common::proxy_off_settings()); !off) {
+    return base::fail(std::string(kClearProxyFailed) + off.error());
+  }
+  base::log::info(base::log::kTargetProxy, "[system-proxy] disabled");
+  return true;
 }
 
 base::Result<SystemProxyInfo> get_system_proxy_info() {

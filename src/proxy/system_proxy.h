@@ -36,6 +36,11 @@ base::Status set_system_proxy(std::string_view host, std::uint16_t port,
 // or on a dial-up or VPN entry.
 base::Result<bool> clear_system_proxy_if_local(std::span<const std::uint16_t> ports);
 
+// True when a proxy on a loopback name, whatever its port, was turned off because nothing
+// accepts connections there (it serves nobody and leaves the machine offline). A loopback
+// proxy with a listener behind it is left alone.
+base::Result<bool> clear_system_proxy_if_unserved_local();
+
 // The LAN connection's proxy; a dial-up or VPN entry's instead when it differs from that, so
 // that a proxy the user (or a program) changed on the entry reads as not ours.
 base::Result<SystemProxyInfo> get_system_proxy_info();

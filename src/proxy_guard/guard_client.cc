@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/process_watch.h"
 #include "platform/system_info.h"
 #include "platform/system_tools.h"
 #include "proxy_common/owner_lock.h"
@@ -30,6 +32,10 @@ constexpr std::chrono::seconds kGuardReadyWait{5};
 constexpr std::size_t kReadyReadBuffer = 8192;
 constexpr std::string_view kReadyLine = "ready\n";
 constexpr std::string_view kGuardProgram = "tidemark-proxy-guard";
+// A guard that ended under a held lease is started again at once; one that will not start is
+// tried a few times more, a pause between tries, and then left to the next guarded change.
+constexpr int kGuardRestartAttempts = 5;
+constexpr std::chrono::seconds kGuardRestartPause{2};
 
 struct ProxyGuardState {
   std::filesystem::path lease_path;
@@ -37,6 +43,8 @@ struct ProxyGuardState {
   std::string owner;
   std::mutex child_mutex;
   std::optional<platform::Child> child;  // the guard last started and found ready
+  std::mutex listener_mutex;
+  std::function<void()> restarted_listener;  // guarded by listener_mutex
 };
 
 std::mutex init_mutex;
@@ -137,6 +145,64 @@ base::Status guarded(bool start_guard, Body&& body) {
   return body(*current, *lock, *lease);
 }
 
+// True when the lease on disk is this instance's. Read without the owner lock: the lease is
+// replaced whole, and a change under way starts the guard itself.
+bool own_lease_held(const ProxyGuardState& state) {
+  auto bytes = platform::read_file_if_exists(state.lease_path);
+  if (!bytes || !*bytes) return false;
+  auto lease = proxy_common::read_lease_json(**bytes);
+  return lease && lease->owner == state.owner;
+}
+
+void restart_guard_after_end(ProxyGuardState& state) {
+  for (int attempt = 1; attempt <= kGuardRestartAttempts; ++attempt) {
+    if (is_quitting() || !own_lease_held(state)) return;
+    if (attempt == 1) {
+      base::log::warn(base::log::kTargetProxyGuard,
+                      "[proxy-guard] the guard ended while the lease is held; starting it again");
+    }
+    if (auto running = ensure_guard_running(); running) {
+      std::function<void()> listener;
+      {
+        std::lock_guard lock(state.listener_mutex);
+        listener = state.restarted_listener;
+      }
+      if (listener) listener();
+      return;
+    } else {
+      base::log::warn(base::log::kTargetProxyGuard,
+                      "[proxy-guard] the guard could not be started again (try " +
+                          std::to_string(attempt) + "): " + running.error());
+    }
+    if (attempt < kGuardRestartAttempts) std::this_thread::sleep_for(kGuardRestartPause);
+  }
+  base::log::warn(base::log::kTargetProxyGuard,
+                  "[proxy-guard] no guard runs; the next proxy change starts one");
+}
+
+// Holds a guard that reported ready until it ends. The guard outlives nothing of ours on
+// purpose, so its end while we run means it was killed or failed.
+void watch_guard(platform::ProcessWatch watch) {
+  (void)watch.wait();
+  watch.close();
+  if (ProxyGuardState* current = state()) restart_guard_after_end(*current);
+}
+
+void start_guard_watch(const platform::Child& child) {
+  auto watch = platform::ProcessWatch::open(static_cast<std::uint32_t>(child.pid()));
+  if (!watch) {
+    base::log::warn(base::log::kTargetProxyGuard,
+                    "[proxy-guard] the guard's end cannot be watched: " + watch.error());
+    return;
+  }
+  try {
+    std::thread(watch_guard, std::move(*watch)).detach();
+  } catch (const std::system_error&) {
+    base::log::warn(base::log::kTargetProxyGuard,
+                    "[proxy-guard] the guard's end cannot be watched");
+  }
+}
+
 }  // namespace
 
 base::Status init_proxy_guard(const shell::Paths& paths) {
@@ -194,6 +260,7 @@ base::Status ensure_guard_running() {
       receiver.get()) {
     base::log::info(base::log::kTargetProxyGuard,
                     "[proxy-guard] ready pid=" + std::to_string(child->pid()));
+    start_guard_watch(*child);
     current->child = std::move(*child);
     return base::ok();
   }
@@ -295,6 +362,7 @@ base::Result<bool> cleanup_stale_proxy(std::span<const std::uint16_t> ports) {
 
   auto bytes = platform::read_file_if_exists(current->lease_path);
   if (!bytes) return base::fail(bytes.error());
+  bool unserved_cleared = false;
   if (*bytes) {
     auto lease = proxy_common::read_lease_json(**bytes);
     if (!lease) {
@@ -304,6 +372,11 @@ base::Result<bool> cleanup_stale_proxy(std::span<const std::uint16_t> ports) {
       if (auto removed = proxy_common::remove_lease_file(*lock); !removed) {
         return base::fail(removed.error());
       }
+      // Nor can it say which port our core had: a loopback proxy that nothing serves any more
+      // goes too, whatever its port.
+      auto cleared = proxy::clear_system_proxy_if_unserved_local();
+      if (!cleared) return base::fail(cleared.error());
+      unserved_cleared = *cleared;
     } else {
       if (auto released = proxy_common::release_system_proxy_if_owned(
               lease->host, lease->port, proxy_common::dial_up_connections_or(lease->connections));
@@ -316,7 +389,16 @@ base::Result<bool> cleanup_stale_proxy(std::span<const std::uint16_t> ports) {
       }
     }
   }
-  return proxy::clear_system_proxy_if_local(ports);
+  auto cleared = proxy::clear_system_proxy_if_local(ports);
+  if (!cleared) return cleared;
+  return *cleared || unserved_cleared;
+}
+
+void set_guard_restarted_listener(std::function<void()> listener) {
+  if (ProxyGuardState* current = state()) {
+    std::lock_guard lock(current->listener_mutex);
+    current->restarted_listener = std::move(listener);
+  }
 }
 
 void mark_quitting() {

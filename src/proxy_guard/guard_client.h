@@ -6,6 +6,7 @@
 // after an earlier run at start-up.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,8 +33,14 @@ inline constexpr std::string_view kNotDesktopUser =
 // Sets up the process-wide guard state once; afterwards the application data folder exists.
 base::Status init_proxy_guard(const shell::Paths& paths);
 
-// Makes sure a guard runs that has reported ready, starting one when needed.
+// Makes sure a guard runs that has reported ready, starting one when needed. A guard started
+// here is watched: when it ends while this instance's lease is held, it is started again at
+// once (a few tries, a pause between them) and the restarted listener is called.
 base::Status ensure_guard_running();
+
+// Called on the watcher's thread after a guard that had ended was started again. Set after
+// init_proxy_guard; an empty function stops the calls.
+void set_guard_restarted_listener(std::function<void()> listener);
 
 // Points the system proxy at `host`:`port` under this instance's lease; starts the guard.
 base::Status set_system_proxy_guarded(std::string_view host, std::uint16_t port);

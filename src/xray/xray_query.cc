@@ -67,15 +67,19 @@ std::string stats_text(std::uint64_t upload, std::uint64_t download) {
 
 }  // namespace
 
-std::uint16_t api_port_of(const Value& config) {
+std::optional<std::uint16_t> tagged_inbound_port_of(const Value& config, std::string_view tag) {
   const Value* inbounds = config.find("inbounds");
-  if (inbounds == nullptr || !inbounds->is_array()) return kDefaultApiPort;
+  if (inbounds == nullptr || !inbounds->is_array()) return std::nullopt;
   for (const Value& inbound : inbounds->as_array()) {
-    const Value* tag = inbound.find("tag");
-    if (tag == nullptr || !tag->is_string() || tag->as_string() != kApiInboundTag) continue;
-    return port_value(inbound.find("port")).value_or(kDefaultApiPort);
+    const Value* own_tag = inbound.find("tag");
+    if (own_tag == nullptr || !own_tag->is_string() || own_tag->as_string() != tag) continue;
+    return port_value(inbound.find("port"));
   }
-  return kDefaultApiPort;
+  return std::nullopt;
+}
+
+std::uint16_t api_port_of(const Value& config) {
+  return tagged_inbound_port_of(config, kApiInboundTag).value_or(kDefaultApiPort);
 }
 
 std::vector<std::uint16_t> local_inbound_ports_of(const Value& config) {

@@ -1,6 +1,10 @@
 // The real nortwick-desktop under a virtual X display: the window, the embedded page, an IPC
 // round trip, the content security policy, local storage across a restart and a screenshot.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <random>
 #include <thread>
@@ -182,6 +186,76 @@ TEST(GuiSmoke, TheWindowShowsThePageUnderItsPolicyAndKeepsLocalStorage) {
   EXPECT_EQ(text(second->probe, "persisted"), "kept");
   EXPECT_EQ(*second->window.find("visible"), Value(false));
   EXPECT_EQ(second->trays, 1u);
+}
+
+// The page processes that `parent` runs now (WebKit's web processes are its children).
+std::vector<int> web_processes_of(int parent) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    // The kernel keeps 15 characters of a program name.
+    if (ppid == parent && comm == "WebKitWebProces" && state != 'Z')
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(GuiSmoke, APageProcessThatEndsIsReplacedByTheSamePageLoadedAgain) {
+  auto display = VirtualDisplay::start();
+  if (!display) GTEST_SKIP() << "no X server could be started (is Xvfb installed?)";
+  Sandbox sandbox;
+  platform::SpawnOptions options;
+  options.stdout_mode = platform::Stdio::kPipe;
+  options.stderr_mode = platform::Stdio::kInherit;
+  options.environment = sandbox.environment();
+  options.environment["DISPLAY"] = display->name();
+  options.environment["GDK_BACKEND"] = "x11";
+  options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+  options.environment["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+  options.environment["NO_AT_BRIDGE"] = "1";
+  options.environment["NORTWICK_SHELL_PROBE"] = "return {loaded: true};";
+  auto child = platform::spawn({.program = NORTWICK_DESKTOP_PATH, .args = {}}, options);
+  ASSERT_TRUE(child) << child.error();
+  // Reads the client's output until a line holds `text`, at most 30 s.
+  const auto read_until = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line =
+          child->stdout_pipe().read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now()));
+      if (!line) return false;
+      if (line->find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(read_until("\"loaded\":true"));
+  const std::vector<int> before = web_processes_of(child->pid());
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+
+  EXPECT_TRUE(read_until("the web view's process ended"));
+  std::vector<int> after;
+  for (int i = 0; i < 100; ++i) {
+    after = web_processes_of(child->pid());
+    if (!after.empty() && after[0] != before[0]) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(after.size(), 1u) << "no page process after the end of the last";
+  EXPECT_NE(after[0], before[0]);
+  (void)child->terminate();
+  (void)child->wait();
 }
 
 }  // namespace

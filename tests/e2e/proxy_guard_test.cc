@@ -1,7 +1,11 @@
 // The system proxy, the lease, the guard and the kill switch through a real nortwick-headless
 // with the real guard and the stand-ins, crashes included.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -52,6 +56,36 @@ std::vector<int> guard_pids(const Harness& app) {
   }
   return pids;
 }
+
+// The `machine://changed` events seen so far.
+std::size_t machine_reports(const Harness& app) {
+  std::size_t count = 0;
+  for (const auto& line : app.lines()) {
+    if (line.starts_with(R"({"event":"machine://changed")")) ++count;
+  }
+  return count;
+}
+
+// A TCP listener on 127.0.0.1 held by the test.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 bool logged(const Harness& app, const std::string& text) {
   for (const auto& line : app.log_lines()) {
@@ -119,12 +153,23 @@ TEST(ProxyGuard, SetAndClearTheProxyUnderTheLease) {
             R"({"enable":true,"host":"127.0.0.1","port":18080})");
   EXPECT_EQ(value_of(app.call("is_system_proxy_enabled")), Value(true));
 
-  // A guard killed from outside is replaced before the next change.
+  // A guard killed from outside while the lease is held runs again at once, with no change
+  // asked for, and the page hears of it.
+  (void)app.call("is_vpn_running");
+  const std::size_t reports_before = machine_reports(app);
   ::kill(guard_pids(app)[0], SIGKILL);
-  ASSERT_TRUE(eventually([&] { return has_ended(guard_pids(app)[0]); }, 2s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)app.call("is_vpn_running");  // reads what the harness wrote meanwhile
+        return guard_pids(app).size() == 2 && machine_reports(app) > reports_before;
+      },
+      5s));
+  EXPECT_TRUE(has_ended(guard_pids(app)[0]));
+  EXPECT_EQ(::kill(guard_pids(app)[1], 0), 0);
+  EXPECT_TRUE(
+      logged(app, "[proxy-guard] the guard ended while the lease is held; starting it again"));
   ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18080)));
-  ASSERT_EQ(guard_pids(app).size(), 2u);
-  EXPECT_NE(guard_pids(app)[0], guard_pids(app)[1]);
+  EXPECT_EQ(guard_pids(app).size(), 2u);
 
   ASSERT_TRUE(ok_null(app.call("clear_proxy")));
   EXPECT_EQ(sandbox.proxy_store(), kOff);
@@ -253,6 +298,73 @@ TEST(ProxyGuard, BusyOwnerLockTimesOutAndAKilledHolderFreesIt) {
   EXPECT_LE(std::chrono::steady_clock::now() - freed, 2s);
 }
 
+// A process of the test that holds the owner lock until it is ended (or `seconds` pass).
+platform::Child hold_owner_lock(const Sandbox& sandbox, int seconds) {
+  platform::SpawnOptions options;
+  options.stdout_mode = platform::Stdio::kPipe;
+  options.environment = sandbox.environment();
+  auto holder = platform::spawn({.program = testing_support::lock_holder_program(),
+                                 .args = {sandbox.lease_path().string(), std::to_string(seconds)}},
+                                options);
+  EXPECT_TRUE(holder);
+  EXPECT_EQ(holder->stdout_pipe().read_line(5s).value_or(""), "held");
+  return std::move(*holder);
+}
+
+bool has_id(const Value& message, const char* id) {
+  const Value* got = message.find("id");
+  return got && *got == Value(id);
+}
+
+TEST(ProxyGuard, TheMachineIsReportedOnlyOnceTheCommandsBeforeItHaveFinished) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  const Value set_args(Object{{"host", Value("127.0.0.1")}, {"port", Value(18090)}});
+  {
+    // A set_proxy that waits for the owner lock: the report waits for it, however long the
+    // lock is held within the bound.
+    platform::Child holder = hold_owner_lock(sandbox, 15);
+    app.send(Value(Object{{"id", Value("set")}, {"cmd", Value("set_proxy")}, {"args", set_args}}));
+    app.send(Value(Object{{"id", Value("state")}, {"cmd", Value("get_machine_state")}}));
+    // Commands that touch nothing are answered meanwhile.
+    EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(holder.terminate());
+    ASSERT_TRUE(holder.wait());
+    const Value set = app.wait_for([](const Value& m) { return has_id(m, "set"); });
+    EXPECT_TRUE(ok_null(set)) << base::json::dump(set);
+    const Value state = app.wait_for([](const Value& m) { return has_id(m, "state"); });
+    const Value& report = *state.find("value");
+    EXPECT_EQ(*report.find("pending"), Value(0));
+    EXPECT_EQ(base::json::dump(*report.find("proxy")),
+              R"({"enable":true,"host":"127.0.0.1","port":18090})");
+    std::size_t set_line = 0;
+    std::size_t state_line = 0;
+    for (std::size_t i = 0; i < app.lines().size(); ++i) {
+      if (app.lines()[i].starts_with(R"({"id":"set")")) set_line = i;
+      if (app.lines()[i].starts_with(R"({"id":"state")")) state_line = i;
+    }
+    EXPECT_LT(set_line, state_line);
+  }
+  ASSERT_TRUE(ok_null(app.call("clear_proxy")));
+  {
+    // Past 5 s the report comes anyway and counts what is still running.
+    platform::Child holder = hold_owner_lock(sandbox, 15);
+    app.send(Value(Object{{"id", Value("set2")}, {"cmd", Value("set_proxy")}, {"args", set_args}}));
+    const auto asked = std::chrono::steady_clock::now();
+    const Value state = app.call("get_machine_state", Value(Object{}), 10s);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LE(waited, 7s);
+    EXPECT_EQ(*value_of(state).find("pending"), Value(1));
+    EXPECT_EQ(value_of(state).find("proxy")->find("enable")->as_bool(), false);
+    ASSERT_TRUE(holder.terminate());
+    ASSERT_TRUE(holder.wait());
+    EXPECT_TRUE(ok_null(app.wait_for([](const Value& m) { return has_id(m, "set2"); })));
+    EXPECT_EQ(*value_of(app.call("get_machine_state")).find("pending"), Value(0));
+  }
+}
+
 TEST(ProxyGuard, StartUpClearsWhatAnEarlierRunLeft) {
   {
     // A client and its guard both killed with the proxy and the kill switch on.
@@ -263,9 +375,14 @@ TEST(ProxyGuard, StartUpClearsWhatAnEarlierRunLeft) {
       Harness crashed(sandbox, {}, true, /*own_process_group=*/true);
       ASSERT_TRUE(ok_null(set_proxy(crashed, "127.0.0.1", 10808)));
       ASSERT_TRUE(ok_null(enable_kill_switch(crashed, {"203.0.113.7", "203.0.113.8"})));
-      ASSERT_EQ(::kill(guard_pids(crashed).at(0), SIGKILL), 0);
+      // Held still, the guard neither undoes anything nor ends (the client would start it
+      // again) until both are gone.
+      const int guard = guard_pids(crashed).at(0);
+      ASSERT_EQ(::kill(guard, SIGSTOP), 0);
       ASSERT_EQ(::kill(-crashed.pid(), SIGKILL), 0);
       EXPECT_EQ(crashed.wait_exit(5s), 128 + SIGKILL);
+      ASSERT_EQ(::kill(guard, SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] { return has_ended(guard); }, 2s));
     }
     ASSERT_TRUE(lease(sandbox)->kill_switch);
     ASSERT_NE(sandbox.proxy_store(), kOff);
@@ -291,6 +408,44 @@ TEST(ProxyGuard, StartUpClearsWhatAnEarlierRunLeft) {
     EXPECT_EQ(sandbox.proxy_store(), kOff);
     EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path()));
     EXPECT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18083)));
+  }
+}
+
+TEST(ProxyGuard, ADamagedLeaseAtStartUpAlsoReleasesALoopbackProxyThatNothingServes) {
+  const std::vector<std::string> damaged = {"{\"owner\":", std::string("\x8f\0\xffzz", 5), "",
+                                            R"({"pid":7,"port":"x"})"};
+  Listener served;
+  const std::uint16_t dead = testing_support::free_port();
+  struct Proxy {
+    std::string server;
+    bool released;
+  };
+  const std::vector<Proxy> proxies = {
+      // Some other port than today's, nobody there: it serves nobody.
+      {"127.0.0.1:" + std::to_string(dead), true},
+      {"localhost:" + std::to_string(dead), true},
+      // A listener behind it: somebody's proxy, left alone.
+      {"127.0.0.1:" + std::to_string(served.port()), false},
+      // Today's port (no stored configuration: 10808) goes as before.
+      {"127.0.0.1:10808", true},
+  };
+  for (const std::string& lease_bytes : damaged) {
+    for (const Proxy& proxy : proxies) {
+      Sandbox sandbox;
+      testing_support::write_file(sandbox.lease_path(), lease_bytes);
+      sandbox.set_proxy_store(3, proxy.server, "x");
+      const std::string before = sandbox.proxy_store();
+      Harness app(sandbox);
+      const std::string label = proxy.server + " after lease " + base::json::quote(lease_bytes);
+      EXPECT_TRUE(logged(app, "[startup-cleanup] 系统代理残留检查失败: ")) << label;
+      EXPECT_FALSE(std::filesystem::exists(sandbox.lease_path())) << label;
+      if (proxy.released) {
+        EXPECT_TRUE(sandbox.proxy_store().starts_with(R"({"flags":1,)")) << label;
+        EXPECT_TRUE(logged(app, "[startup-cleanup] 已清除残留的系统代理设置")) << label;
+      } else {
+        EXPECT_EQ(sandbox.proxy_store(), before) << label;
+      }
+    }
   }
 }
 
@@ -468,6 +623,35 @@ TEST(ProxyGuard, AGuardThatIsNotReadyTakesNothingOver) {
   std::filesystem::remove(sandbox.guard_path());
   std::filesystem::create_symlink(testing_support::built_guard_program(), sandbox.guard_path());
   EXPECT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18085)));
+}
+
+TEST(ProxyGuard, AGuardThatCannotBeStartedAgainIsTriedWithPausesUntilItCan) {
+  Sandbox sandbox;
+  Harness app(sandbox);
+  ASSERT_TRUE(ok_null(set_proxy(app, "127.0.0.1", 18087)));
+  const int first = guard_pids(app).at(0);
+  std::filesystem::remove(sandbox.guard_path());
+  ::kill(first, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  const auto tries = [&] {
+    (void)app.call("is_vpn_running");
+    int count = 0;
+    for (const auto& line : app.log_lines()) {
+      if (line.find("[proxy-guard] the guard could not be started again (try ") !=
+          std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return tries() == 1; }, 3s));
+  // No busy loop: the next try comes only after a pause.
+  ASSERT_TRUE(eventually([&] { return tries() == 2; }, 6s));
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 1900ms);
+  // A guard that can be started again is, at the next try.
+  std::filesystem::create_symlink(testing_support::built_guard_program(), sandbox.guard_path());
+  ASSERT_TRUE(eventually([&] { return tries() == 2 && guard_pids(app).size() == 2; }, 6s));
+  EXPECT_EQ(::kill(guard_pids(app)[1], 0), 0);
 }
 
 }  // namespace

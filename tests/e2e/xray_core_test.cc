@@ -380,6 +380,153 @@ TEST_F(XrayCore, OverlappingStartsNeverLeaveAnUntrackedCore) {
   EXPECT_TRUE(processes_of(core).empty());
 }
 
+// ---- a start counts once the core listens; a core that ends later is reported ----
+
+Value machine_state(Harness& app) {
+  return value_of(app.call("get_machine_state"));
+}
+
+std::uint64_t start_id(Harness& app) {
+  return static_cast<std::uint64_t>(*machine_state(app).find("core")->find("startId")->as_i64());
+}
+
+bool is_machine_changed(const Value& message) {
+  const Value* event = message.find("event");
+  return event && *event == Value("machine://changed");
+}
+
+// A `machine://changed` whose lastExit is start `id`.
+std::function<bool(const Value&)> exit_report_of(std::uint64_t id) {
+  return [id](const Value& m) {
+    if (!is_machine_changed(m)) return false;
+    const Value* exit = m.find("payload")->find("lastExit");
+    return exit && !exit->is_null() &&
+           exit->find("startId")->as_i64() == static_cast<std::int64_t>(id);
+  };
+}
+
+TEST_F(XrayCore, ACoreThatEndsOrNeverListensIsAFailedStartThatSaysWhy) {
+  Harness app(sandbox);
+  struct Case {
+    std::string knobs;
+    std::string expected_start;             // the error text up to the core's output
+    std::vector<std::string> output_lines;  // each in the text (two streams: order is free)
+    bool waits_out_the_bound;
+  };
+  const std::vector<Case> cases = {
+      {R"({"exitAtOnce":true})",
+       "xray 启动后退出: ",
+       {"fake-xray: starting as asked", "fake-xray: exiting at once as asked"},
+       false},
+      {R"({"neverListens":true,"crashAfterMs":300})",
+       "xray 启动后退出: ",
+       {"fake-xray: not listening as asked", "fake-xray: crashing as asked"},
+       false},
+      {R"({"neverListens":true})",
+       "xray 启动后未能监听端口 {port}: ",
+       {"fake-xray: not listening as asked"},
+       true},
+  };
+  std::uint64_t last_id = start_id(app);
+  for (const bool restart : {false, true}) {
+    for (const Case& c : cases) {
+      const std::uint16_t socks = free_port();
+      const std::string config = core_config(socks, free_port(), c.knobs);
+      const auto began = std::chrono::steady_clock::now();
+      Value answer;
+      if (restart) {
+        testing_support::write_file(config_path(), config);
+        answer = app.call("restart_xray_process");
+      } else {
+        answer = app.call("start_xray", start_args(config, socks));
+      }
+      const auto took = std::chrono::steady_clock::now() - began;
+      const std::string text = error_of(answer);
+      std::string expected = c.expected_start;
+      if (auto at = expected.find("{port}"); at != std::string::npos) {
+        expected.replace(at, 6, std::to_string(socks));
+      }
+      EXPECT_TRUE(text.starts_with(expected)) << text;
+      for (const std::string& line : c.output_lines) {
+        EXPECT_NE(text.find(line), std::string::npos) << c.knobs << ": " << text;
+      }
+      if (c.waits_out_the_bound) {
+        EXPECT_GE(took, 2900ms) << c.knobs;
+      } else {
+        EXPECT_LT(took, 2500ms) << c.knobs;
+      }
+      // Stopped and forgotten, under a start of its own.
+      EXPECT_TRUE(processes_of(core).empty()) << c.knobs;
+      EXPECT_EQ(value_of(app.call("is_vpn_running")), Value(false));
+      const Value state = machine_state(app);
+      EXPECT_EQ(*state.find("core")->find("running"), Value(false));
+      EXPECT_TRUE(state.find("core")->find("localPort")->is_null());
+      EXPECT_TRUE(state.find("lastExit")->is_null()) << "a failed start is no exit report";
+      const auto id = static_cast<std::uint64_t>(*state.find("core")->find("startId")->as_i64());
+      EXPECT_EQ(id, last_id + 1);
+      last_id = id;
+    }
+  }
+}
+
+TEST_F(XrayCore, ACoreThatEndsLaterIsReportedAtOnceAndAStopOfOursIsNot) {
+  Harness app(sandbox);
+  const Value before = machine_state(app);
+  EXPECT_EQ(base::json::dump(*before.find("core")),
+            R"({"running":false,"startId":0,"localPort":null})");
+  EXPECT_TRUE(before.find("lastExit")->is_null());
+  EXPECT_EQ(*before.find("pending"), Value(0));
+  EXPECT_EQ(*before.find("killSwitch"), Value(false));
+  EXPECT_NE(before.find("proxy")->find("enable"), nullptr);
+
+  // Stopped by us: the core is gone, and no report names it.
+  const std::uint16_t first_port = free_port();
+  ASSERT_TRUE(
+      ok(app.call("start_xray", start_args(core_config(first_port, free_port()), first_port))));
+  const Value running = machine_state(app);
+  EXPECT_EQ(base::json::dump(*running.find("core")),
+            R"({"running":true,"startId":1,"localPort":)" + std::to_string(first_port) + "}");
+  ASSERT_TRUE(ok(app.call("stop_xray")));
+  // Each machine command is followed by a report: the start's says running, the stop's not.
+  const Value after_start = app.wait_for(is_machine_changed);
+  EXPECT_EQ(*after_start.find("payload")->find("core")->find("running"), Value(true));
+  const Value after_stop = app.wait_for(is_machine_changed);
+  EXPECT_EQ(*after_stop.find("payload")->find("core")->find("running"), Value(false));
+  EXPECT_TRUE(after_stop.find("payload")->find("lastExit")->is_null());
+
+  const std::uint16_t socks = free_port();
+  ASSERT_TRUE(
+      ok(app.call("start_xray",
+                  start_args(core_config(socks, free_port(), R"({"crashAfterMs":300})"), socks))));
+  const auto started = std::chrono::steady_clock::now();
+  const Value report = app.wait_for(exit_report_of(2), 3s);
+  const auto after = std::chrono::steady_clock::now() - started;
+  // The core ends 300 ms after it listens; the report follows at once, not at a poll.
+  EXPECT_LT(after, 900ms);
+  const Value& payload = *report.find("payload");
+  EXPECT_EQ(base::json::dump(*payload.find("core")),
+            R"({"running":false,"startId":2,"localPort":null})");
+  const Value& exit = *payload.find("lastExit");
+  EXPECT_EQ(*exit.find("code"), Value(70));
+  EXPECT_EQ(*exit.find("output"), Value("fake-xray: crashing as asked"));
+  // Reported once (no machine command was sent since), and nothing names start 1, which we
+  // stopped.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(ok(app.call("is_vpn_running")));
+  int reports = 0;
+  for (const std::string& line : app.lines()) {
+    auto message = base::json::parse(line);
+    if (!message || !is_machine_changed(*message)) continue;
+    const Value* exit_seen = message->find("payload")->find("lastExit");
+    if (exit_seen->is_null()) continue;
+    EXPECT_EQ(exit_seen->find("startId")->as_i64(), 2) << line;
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1);
+  // Later answers still carry the last exit.
+  EXPECT_EQ(machine_state(app).find("lastExit")->find("startId")->as_i64(), 2);
+}
+
 TEST(XrayOrphans, CoresOfThisInstallationAreEndedAtStartUpAndLogged) {
   Sandbox sandbox;
   // Quotes of every kind in the installation folder must survive the script's quoting.

@@ -44,7 +44,7 @@ TEST(MinimizedArgument, WholeWordOnly) {
   EXPECT_FALSE(has_minimized_arg({}));
 }
 
-TEST(CommandTable, ThirtySevenNamesSixteenInPlace) {
+TEST(CommandTable, ThirtyEightNamesSixteenInPlace) {
   std::set<std::string_view> names;
   int in_place = 0;
   for (const auto& spec : nortwick::command_table()) {
@@ -56,8 +56,8 @@ TEST(CommandTable, ThirtySevenNamesSixteenInPlace) {
       EXPECT_NE(spec.task, nullptr) << spec.name;
     }
   }
-  EXPECT_EQ(names.size(), 37u);
-  EXPECT_EQ(nortwick::command_table().size(), 37u);
+  EXPECT_EQ(names.size(), 38u);
+  EXPECT_EQ(nortwick::command_table().size(), 38u);
   EXPECT_EQ(in_place, 16);
 }
 

@@ -204,8 +204,11 @@ TEST(WindowsNet, LoopbackPortsAndAddresses) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
   const auto port = ntohs(address.sin_port);
   EXPECT_FALSE(platform::can_listen_on_loopback(port));
+  EXPECT_TRUE(platform::local_port_accepts("127.0.0.1", port, std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(platform::local_port_accepts("localhost", port, std::chrono::milliseconds(1000)));
   closesocket(listener);
   EXPECT_TRUE(platform::can_listen_on_loopback(port));
+  EXPECT_FALSE(platform::local_port_accepts("127.0.0.1", port, std::chrono::milliseconds(1000)));
 
   testing_support::expect_address_texts_read_and_written_alike();
   EXPECT_TRUE(platform::on_link_prefixes());

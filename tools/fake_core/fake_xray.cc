@@ -17,6 +17,8 @@
 //
 // Knobs, in the configuration's top-level object "fake":
 //   "crashAfterMs": N        the core ends with exit code 70 after N ms
+//   "neverListens": true     the core binds no inbound and just runs (crashAfterMs still holds)
+//   "exitAtOnce": true       the core writes a line to each of its outputs and exits with 23
 //   "refuseTags": [TAG...]   "ado" of an outbound with one of these tags fails
 //   "statsOutputHex": HEX    "statsquery" prints exactly these bytes instead of the counters
 //   "statsExitCode": N       "statsquery" exits with N
@@ -161,6 +163,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 struct Knobs {
   std::optional<std::int64_t> crash_after_ms;
+  bool never_listens = false;
+  bool exit_at_once = false;
   std::vector<std::string> refuse_tags;
   std::optional<std::string> stats_output;
   int stats_exit_code = 0;
@@ -232,6 +236,8 @@ class Core {
 
   void read_knobs(const Value& fake) {
     if (const Value* v = fake.find("crashAfterMs")) knobs_.crash_after_ms = v->as_i64();
+    if (const Value* v = fake.find("neverListens")) knobs_.never_listens = v->as_bool();
+    if (const Value* v = fake.find("exitAtOnce")) knobs_.exit_at_once = v->as_bool();
     if (const Value* v = fake.find("refuseTags")) {
       for (const Value& tag : v->as_array()) knobs_.refuse_tags.push_back(tag.as_string());
     }
@@ -488,8 +494,16 @@ int run_core(const std::string& config_path) {
     return 23;
   }
   static Core core(*config);
+  if (core.knobs().exit_at_once) {
+    std::printf("fake-xray: starting as asked\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "fake-xray: exiting at once as asked\n");
+    return 23;
+  }
   std::vector<std::thread> loops;
-  if (const Value* inbounds = config->find("inbounds"); inbounds && inbounds->is_array()) {
+  const Value* inbounds = core.knobs().never_listens ? nullptr : config->find("inbounds");
+  if (core.knobs().never_listens) std::fprintf(stderr, "fake-xray: not listening as asked\n");
+  if (inbounds && inbounds->is_array()) {
     for (const Value& inbound : inbounds->as_array()) {
       const Value* port = inbound.find("port");
       const std::string tag = inbound.find("tag") ? inbound.find("tag")->as_string() : "";
