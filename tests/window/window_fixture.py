@@ -273,6 +273,10 @@ class ClientMachine:
         self._place(GUARD, "tidemark-proxy-guard")
         # A real file: the clean-up of left-over cores matches processes by their program path.
         self._place(FAKE_XRAY, "xray")
+        # The core's routing data files, as copies: a test may put others in their place.
+        for data in ("geoip.dat", "geosite.dat"):
+            shutil.copy2(os.path.join(os.path.dirname(FAKE_XRAY), data),
+                         os.path.join(root, "resource", "bin"))
         self._install_browser()
 
     def _install_browser(self):
