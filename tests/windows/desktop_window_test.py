@@ -365,6 +365,26 @@ class DesktopWindowTest(unittest.TestCase):
         scripts = [e["text"] for e in desktop.records() if e["event"] == "script"]
         self.assertFalse([s for s in scripts if "__NORTWICK_IPC_EVENT__" in s], scripts)
 
+    def test_quit_with_no_instance_running_ends_at_once(self):
+        desktop = Desktop(self.root, [{"wait": "forever"}])
+
+        def timed(*args):
+            started = time.monotonic()
+            result = subprocess.run(["wine", *args], env=desktop.environment(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    timeout=START_TIMEOUT_S, check=False)
+            return result, time.monotonic() - started
+
+        # Wine's own start and end of a program, which the machine's load stretches.
+        _, wine_itself = timed("cmd", "/c", "exit")
+        result, elapsed = timed(DESKTOP, "--quit")
+        self.assertEqual(0, result.returncode, result.stdout)
+        # No web view was made (the runtime records its environment first), and nothing set up.
+        self.assertFalse(os.path.exists(desktop.record_path))
+        self.assertFalse(os.path.exists(os.path.join(desktop.data_root, "com.tidemark.desktop",
+                                                     "logs", "nortwick.log")))
+        self.assertLess(elapsed - wine_itself, 5, f"{elapsed:.1f} s, wine itself {wine_itself:.1f} s")
+
     def test_failed_processes(self):
         script = [
             {"wait": "loads", "count": 1},
