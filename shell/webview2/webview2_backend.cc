@@ -45,6 +45,10 @@ constexpr wchar_t kWindowClass[] = L"NortwickShellWindow";
 constexpr wchar_t kMessageClass[] = L"NortwickShellMessages";
 // The runtime this SDK was made against; an older installed runtime refuses to start.
 constexpr wchar_t kTargetRuntimeVersion[] = L"108.0.1462.37";
+// Where a user without a (recent enough) runtime gets one.
+constexpr char kRuntimeDownloadHint[] =
+    "The window needs the Microsoft Edge WebView2 Runtime. Install it from its download page, "
+    "https://developer.microsoft.com/microsoft-edge/webview2/, and start nortwick-desktop again.";
 
 // The interface ids this backend answers for; the SDK header declares but does not define them.
 IID iid(const wchar_t* text) {
@@ -500,11 +504,16 @@ class WebView2Backend final : public Backend {
     if (!context.assets) return base::fail("the application context carries no assets");
     provider_.emplace(*context.assets);
     // WebView2 can take only http(s) origins through its resource requests: the application
-    // origin "SCHEME://localhost" is served as "https://SCHEME.localhost".
-    served_origin_ = "https://" + context.app_scheme + ".localhost";
+    // origin "SCHEME://localhost" is served as "http://SCHEME.localhost", the shell's local
+    // host over plain http (no secure scheme), which the service admits as the client's origin.
+    // The browser counts a ".localhost" host as a secure context all the same.
+    served_origin_ = "http://" + context.app_scheme + ".localhost";
 
     auto runtime = webview2::find_runtime();
-    if (!runtime) fail_without_window("nortwick-desktop cannot show its window: " + runtime.error());
+    if (!runtime) {
+      fail_without_window("nortwick-desktop cannot show its window: " + runtime.error() + ".\n\n" +
+                          kRuntimeDownloadHint);
+    }
     runtime_ = *runtime;
     // The web view's data is a cache of this machine's, not part of the roaming profile: it
     // lives beside the log in the local application data folder.
@@ -620,7 +629,7 @@ class WebView2Backend final : public Backend {
         [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
           if (FAILED(result) || environment == nullptr) {
             fail_without_window("the WebView2 environment cannot be created: " +
-                                hresult_text(result));
+                                hresult_text(result) + ".\n\n" + kRuntimeDownloadHint);
           }
           environment->AddRef();
           environment_ = Com<ICoreWebView2Environment>(environment);
@@ -631,7 +640,8 @@ class WebView2Backend final : public Backend {
                                                         web_dir_.c_str(), options.get(),
                                                         handler.get());
     if (FAILED(started)) {
-      fail_without_window("the WebView2 environment cannot be created: " + hresult_text(started));
+      fail_without_window("the WebView2 environment cannot be created: " + hresult_text(started) +
+                          ".\n\n" + kRuntimeDownloadHint);
     }
   }
 

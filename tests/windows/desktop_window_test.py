@@ -30,7 +30,8 @@ VERSION = os.environ["NORTWICK_VERSION"]
 GUARD = os.environ["NORTWICK_GUARD_EXE"]
 PREFIX = os.environ["NORTWICK_WINDOW_WINEPREFIX"]
 
-APP = "https://nortwick.localhost"
+# The application's own origin as WebView2 serves it: the shell's local host over plain http.
+APP = "http://nortwick.localhost"
 FOREIGN = "https://elsewhere.example"
 CLIENT_STATE_KEY = (r"Software\Microsoft\EdgeUpdate\ClientState"
                     r"\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}")
@@ -234,6 +235,8 @@ class DesktopWindowTest(unittest.TestCase):
             *call(2, "plugin:app|version"),
             *call(3, "get_version", source=FOREIGN + "/"),
             *call(4, "plugin:app|version", source=FOREIGN + "/"),
+            # The secure form of the shell's host is another origin.
+            *call(6, "get_version", source="https://nortwick.localhost/"),
             # Calls the bridge cannot take: an id that is no number, a command that is no text.
             {"post": {"id": "x", "cmd": "get_version"}},
             *call(5, 42),
@@ -275,7 +278,11 @@ class DesktopWindowTest(unittest.TestCase):
 
         self.assertEqual((True, VERSION), answer_of(records, 1))
         self.assertEqual((True, VERSION), answer_of(records, 2))
-        for foreign in (3, 4):
+        # The page is served from plain http, and only that origin is the application's own.
+        first_navigation = next(e for e in records if e["event"] == "navigate")
+        self.assertEqual(APP + "/index.html", first_navigation["uri"])
+        self.assertTrue(APP.startswith("http://"))
+        for foreign in (3, 4, 6):
             ok, text = answer_of(records, foreign)
             self.assertFalse(ok)
             self.assertTrue("refused" in text or "not allowed" in text, text)
