@@ -485,6 +485,12 @@ class WebView2Backend final : public Backend {
                                   instance_, this);
     }
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // An elevated program gets no message from a program of lower rights unless it admits it:
+    // without this, a client run as administrator would lose its tray icon for good when
+    // Explorer restarts.
+    if (taskbar_created_ != 0) {
+      ChangeWindowMessageFilterEx(messages_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+    }
     SetWindowLongPtrW(messages_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     WNDCLASSEXW windows{};

@@ -311,7 +311,9 @@ class DesktopWindowTest(unittest.TestCase):
         manifest = environment["manifest"]
         for part in ('level="asInvoker"', "PerMonitorV2", "true/pm",
                      'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"',
-                     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"):
+                     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                     '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">'
+                     'true</longPathAware>'):
             self.assertIn(part, manifest)
         self.assertIn("common-controls_6595b64144ccf1df_6.0", environment["common_controls"])
         self.assert_handlers_let_go(records)
