@@ -25,6 +25,7 @@
 #include "shell/page_bridge.h"
 #include "shell/paths.h"
 #include "shell/permissions.h"
+#include "shell/webview2/dpi.h"
 #include "shell/webview2/runtime.h"
 
 namespace shell {
@@ -42,6 +43,7 @@ constexpr UINT kPostedCall = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT kFirstMenuCommand = 100;
 constexpr wchar_t kWindowClass[] = L"NortwickShellWindow";
+constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;
 constexpr wchar_t kMessageClass[] = L"NortwickShellMessages";
 // The runtime this SDK was made against; an older installed runtime refuses to start.
 constexpr wchar_t kTargetRuntimeVersion[] = L"108.0.1462.37";
@@ -651,22 +653,31 @@ class WebView2Backend final : public Backend {
     }
   }
 
+  // The configured sizes are the client area's in DIPs: the window is made where the system
+  // puts a new one, then sized for the DPI of the monitor it landed on and centred there.
   void create_window(const WindowConfig& config) {
-    int x = CW_USEDEFAULT;
-    int y = CW_USEDEFAULT;
-    if (config.center) {
-      x = std::max(0, (GetSystemMetrics(SM_CXSCREEN) - config.width) / 2);
-      y = std::max(0, (GetSystemMetrics(SM_CYSCREEN) - config.height) / 2);
-    }
-    HWND hwnd = CreateWindowExW(0, kWindowClass, to_wide(config.title).c_str(),
-                                WS_OVERLAPPEDWINDOW, x, y, config.width, config.height, nullptr,
-                                nullptr, instance_, nullptr);
+    HWND hwnd = CreateWindowExW(0, kWindowClass, to_wide(config.title).c_str(), kWindowStyle,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                nullptr, nullptr, instance_, nullptr);
     if (hwnd == nullptr) {
       fail_without_window("nortwick-desktop cannot create its window: " +
                           platform::last_os_error_text());
     }
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    min_sizes_[hwnd] = {config.min_width, config.min_height};
+    const UINT dpi = webview2::window_dpi(hwnd);
+    sizing_[hwnd] = {config.min_width, config.min_height, dpi};
+    const SIZE outer = webview2::outer_size_for_client(config.width, config.height, kWindowStyle, dpi);
+    UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+    int x = 0;
+    int y = 0;
+    if (config.center) {
+      const RECT work = webview2::work_area_of(hwnd);
+      x = work.left + std::max<LONG>(0, (work.right - work.left - outer.cx) / 2);
+      y = work.top + std::max<LONG>(0, (work.bottom - work.top - outer.cy) / 2);
+    } else {
+      flags |= SWP_NOMOVE;
+    }
+    SetWindowPos(hwnd, nullptr, x, y, outer.cx, outer.cy, flags);
     if (HICON icon = icon_from(context_->default_window_icon)) {
       SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
       SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
@@ -974,12 +985,27 @@ class WebView2Backend final : public Backend {
         on_session_message(self, message, wparam);
         return message == WM_QUERYENDSESSION ? TRUE : 0;
       case WM_GETMINMAXINFO: {
-        auto found = self->min_sizes_.find(hwnd);
-        if (found != self->min_sizes_.end()) {
+        auto found = self->sizing_.find(hwnd);
+        if (found != self->sizing_.end()) {
+          const WindowSizing& sizing = found->second;
+          const SIZE least = webview2::outer_size_for_client(sizing.min_width, sizing.min_height,
+                                                             kWindowStyle, sizing.dpi);
           auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-          info->ptMinTrackSize.x = std::max<LONG>(info->ptMinTrackSize.x, found->second.first);
-          info->ptMinTrackSize.y = std::max<LONG>(info->ptMinTrackSize.y, found->second.second);
+          info->ptMinTrackSize.x = std::max<LONG>(info->ptMinTrackSize.x, least.cx);
+          info->ptMinTrackSize.y = std::max<LONG>(info->ptMinTrackSize.y, least.cy);
         }
+        return 0;
+      }
+      // Moved to a monitor of another scale (or the scale changed): the system suggests the
+      // rectangle that keeps the window's size in DIPs; the view follows through WM_SIZE.
+      case WM_DPICHANGED: {
+        if (auto found = self->sizing_.find(hwnd); found != self->sizing_.end()) {
+          found->second.dpi = HIWORD(wparam);
+        }
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
       }
       case WM_CLOSE: {
@@ -995,7 +1021,7 @@ class WebView2Backend final : public Backend {
           window->forget();
           return true;
         });
-        self->min_sizes_.erase(hwnd);
+        self->sizing_.erase(hwnd);
         if (self->windows_.empty() && self->hooks_.last_window_closed) {
           self->hooks_.last_window_closed();
         }
@@ -1018,7 +1044,13 @@ class WebView2Backend final : public Backend {
   UINT taskbar_created_ = 0;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   std::map<std::string, std::string> start_urls_;
-  std::map<HWND, std::pair<int, int>> min_sizes_;
+  // The minimum client size in DIPs of each window, and the DPI it is laid out for.
+  struct WindowSizing {
+    int min_width = 0;
+    int min_height = 0;
+    UINT dpi = webview2::kDefaultDpi;
+  };
+  std::map<HWND, WindowSizing> sizing_;
   std::vector<std::unique_ptr<ShellTray>> trays_;
   UINT next_command_ = kFirstMenuCommand;
 };

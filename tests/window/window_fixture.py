@@ -156,9 +156,10 @@ def _read_line(stream, timeout_s):
 class VirtualDisplay:
     """Xvfb on a free display number, without a TCP listener."""
 
-    def __init__(self):
+    def __init__(self, size="1280x900"):
         self.process = None
         self.name = None
+        self.size = size
 
     def start(self):
         for _ in range(10):
@@ -167,7 +168,7 @@ class VirtualDisplay:
             if os.path.exists(socket_path) or os.path.exists(f"/tmp/.X{number}-lock"):
                 continue
             process = subprocess.Popen(
-                ["Xvfb", f":{number}", "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                ["Xvfb", f":{number}", "-screen", "0", f"{self.size}x24", "-nolisten", "tcp"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and process.poll() is None:

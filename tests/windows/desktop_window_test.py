@@ -67,7 +67,8 @@ def wine(*args, timeout_s=120):
 
 def setUpModule():
     global _display
-    _display = VirtualDisplay().start()
+    # A screen with room for the window at 150 %, as a laptop's that is set to that scale.
+    _display = VirtualDisplay(size="2560x1600").start()
     shutil.rmtree(PREFIX, ignore_errors=True)
     subprocess.run(["wineboot", "-i"], env=wine_environment(), stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=180, check=False)
@@ -367,6 +368,67 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertEqual(0, desktop.second_start("--quit"))
         self.assertEqual(0, desktop.wait_exit())
         self.assert_handlers_let_go(desktop.records())
+
+    def test_window_size_in_dips_follows_the_dpi(self):
+        """The window and its minimum are 900 x 700 and 800 x 600 DIPs at the monitor's DPI, and
+        a change of DPI lays the window out in the rectangle the system suggests."""
+        tiny = {"resize": [200, 150]}
+        script = [
+            {"wait": "loads", "count": 1},
+            {"window_state": True},
+            tiny,
+            {"window_state": True},
+            {"dpi_changed": 192},
+            {"window_state": True},
+            tiny,
+            {"window_state": True},
+            {"close": True},
+        ]
+        states = {}
+        for dpi in (96, 144):
+            self.set_log_pixels(dpi)
+            root = os.path.join(self.root, str(dpi))
+            os.makedirs(root)
+            desktop = Desktop(root, script)
+            self.desktops.append(desktop)
+            desktop.start()
+            self.assertEqual(0, desktop.wait_exit(), desktop.output())
+            records = desktop.records()
+            windows = [e for e in records if e["event"] == "window"]
+            self.assertEqual(4, len(windows), records)
+            states[dpi] = windows
+            suggested = next(e for e in records if e["event"] == "dpi-changed")["suggested"]
+            self.assertEqual(suggested, windows[2]["bounds"], "the suggested rectangle")
+
+        def size(rect):
+            return rect[2] - rect[0], rect[3] - rect[1]
+
+        at_96, at_144 = states[96], states[144]
+        self.assertEqual((900, 700), size(at_96[0]["client"]))
+        self.assertEqual((800, 600), size(at_96[1]["client"]))
+        self.assertEqual(144, at_144[0]["dpi"])
+        for index, what in ((0, "the window"), (1, "its minimum")):
+            for axis in (0, 1):
+                self.assertGreaterEqual(size(at_144[index]["bounds"])[axis],
+                                        1.45 * size(at_96[index]["bounds"])[axis], what)
+        # Centred on the screen (across; down, the work area leaves out a taskbar, if any).
+        left, top, right, bottom = at_144[0]["bounds"]
+        self.assertLessEqual(abs((left + right) - 2560), 2)
+        self.assertTrue(0 <= top and bottom <= 1600, at_144[0])
+        # At 192 dpi the minimum is twice the one at 96. (Wine keeps drawing the frame at the
+        # display's DPI after a WM_DPICHANGED of the test's own, so the client area comes out a
+        # frame's growth larger than on Windows.)
+        client = size(at_96[3]["client"])
+        self.assertTrue(1600 <= client[0] <= 1600 + 40 and 1200 <= client[1] <= 1200 + 40, client)
+
+    def set_log_pixels(self, dpi):
+        """The display's scale for the programs that start from now on (100 % is 96)."""
+        for key in (r"HKCU\Control Panel\Desktop",
+                    r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"):
+            self.assertEqual(0, wine("reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD",
+                                     "/d", str(dpi), "/f").returncode)
+        if dpi != 96:
+            self.addCleanup(self.set_log_pixels, 96)
 
     def test_close_without_listener_quits(self):
         desktop = self.desktop([{"wait": "loads", "count": 1}, {"close": True}])
