@@ -512,9 +512,10 @@ class WebView2Backend final : public Backend {
     if (!context.assets) return base::fail("the application context carries no assets");
     provider_.emplace(*context.assets);
     // WebView2 can take only http(s) origins through its resource requests: the application
-    // origin "SCHEME://localhost" is served as "http://SCHEME.localhost", the shell's local
-    // host over plain http (no secure scheme), which the service admits as the client's origin.
-    // The browser counts a ".localhost" host as a secure context all the same.
+    // origin "SCHEME://localhost" is served as "http://SCHEME.localhost": the shell's local
+    // host over plain http, as the application's settings have it (no secure scheme), which is
+    // the origin the service's requests come from. The browser counts a ".localhost" host as a
+    // secure context all the same.
     served_origin_ = "http://" + context.app_scheme + ".localhost";
 
     auto runtime = webview2::find_runtime();
