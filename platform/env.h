@@ -14,7 +14,8 @@ namespace platform {
 std::optional<std::string> get_env(const char* name);
 
 // The root folder of the stand-ins for the other platform's machine-wide facilities
-// (proxy settings store, named-mutex files, firewall rules), when NORTWICK_HOST_ROOT names one.
+// (proxy settings store, named-mutex files, firewall rules), when NORTWICK_HOST_ROOT names one
+// in a build with the test hooks; never in a build that ships.
 std::optional<std::filesystem::path> host_root_override();
 
 // host_root_override(), else a folder of the current user.

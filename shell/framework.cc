@@ -73,6 +73,7 @@ class FrameworkApp final : public App {
     // The single-instance hand-over comes before anything else touches the log file, so a
     // second start never rotates or writes the running instance's log.
     if (auto handed = take_single_instance(); handed) return *handed;
+    if (builder_.ends_running_instance && builder_.ends_running_instance(args_)) return 0;
 
     if (auto logger = open_logger(); !logger) {
       fatal("failed to build the application: " + logger.error());

@@ -91,6 +91,9 @@ struct Builder {
   // Facilities, in the order the application registers them.
   LoggerFacility logger;
   std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+  // True for the arguments of a start that only asks the running instance to end: with no
+  // instance running, such a start ends at once (status 0) and builds nothing.
+  std::function<bool(const std::vector<std::string>& args)> ends_running_instance;
   std::vector<std::string> autostart_args;
 
   // Hooks.

@@ -19,7 +19,8 @@ class Paths {
 };
 
 // The resolvers of this host for the application identifier `identifier`. The resource
-// folder is NORTWICK_RESOURCE_DIR when set, else the folder of the running program.
+// folder is the folder of the running program (NORTWICK_RESOURCE_DIR instead, when a build with
+// the test hooks is given one).
 class HostPaths final : public Paths {
  public:
   explicit HostPaths(std::string identifier) : identifier_(std::move(identifier)) {}

@@ -31,9 +31,14 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 std::optional<std::filesystem::path> host_root_override() {
+#ifdef NORTWICK_TEST_HOOKS
+  // Tests give each machine of theirs a root of its own; a build that ships has the user's.
   auto value = get_env("NORTWICK_HOST_ROOT");
   if (!value || value->empty()) return std::nullopt;
   return std::filesystem::path(*value);
+#else
+  return std::nullopt;
+#endif
 }
 
 base::Result<std::filesystem::path> host_root() {

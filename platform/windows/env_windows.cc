@@ -51,9 +51,14 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 std::optional<std::filesystem::path> host_root_override() {
+#ifdef NORTWICK_TEST_HOOKS
+  // Tests give each machine of theirs a root of its own; a build that ships has the user's.
   auto value = get_env("NORTWICK_HOST_ROOT");
   if (!value || value->empty()) return std::nullopt;
   return base::path_from_os_text(*value);
+#else
+  return std::nullopt;
+#endif
 }
 
 // Windows has the real facilities; the root only holds what a stand-in might keep.

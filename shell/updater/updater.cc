@@ -150,18 +150,27 @@ int compare_pre_release(std::string_view a, std::string_view b) {
   }
 }
 
-// The last path segment of the package url when it is a plain file name.
+constexpr std::string_view kPlainNameCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
+
+}  // namespace
+
 std::string installer_name(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   std::string_view name = url.substr(url.rfind('/') + 1);
   const bool plain = !name.empty() && name.front() != '.' && name.size() <= 100 &&
-                     name.find_first_not_of(
-                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                         "0123456789._-") == std::string_view::npos;
-  return plain ? std::string(name) : std::string("installer");
+                     name.find_first_not_of(kPlainNameCharacters) == std::string_view::npos;
+  if (plain) return std::string(name);
+  // The system opens the package by its extension (an .msi through its handler), so a name
+  // that cannot be kept (written in another script, percent-encoded) still keeps that.
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "installer";
+  const std::string_view extension = name.substr(dot + 1);
+  const bool plain_extension =
+      !extension.empty() && extension.size() <= 16 &&
+      extension.find_first_not_of(kPlainNameCharacters.substr(0, 62)) == std::string_view::npos;
+  return plain_extension ? "installer." + std::string(extension) : "installer";
 }
-
-}  // namespace
 
 std::optional<bool> is_newer_version(std::string_view a, std::string_view b) {
   std::optional<Version> first = read_version(a);

@@ -83,6 +83,11 @@ base::Result<std::string> download(const Update& update, const ChunkCallback& on
 // install mode and ends this process with status 0. Returns only on failure.
 base::Status install(const Update& update, std::string_view package);
 
+// The file name the package is written under: the last path segment of its url when that is
+// a plain ASCII file name, else "installer" with that segment's extension (when it is letters
+// and digits) kept.
+std::string installer_name(std::string_view url);
+
 // Whether `a` is a newer version than `b` (both "major.minor.patch" with optional pre-release
 // and build parts, an optional leading "v"); nothing when one does not read as a version.
 std::optional<bool> is_newer_version(std::string_view a, std::string_view b);

@@ -25,6 +25,7 @@
 #include "shell/page_bridge.h"
 #include "shell/paths.h"
 #include "shell/permissions.h"
+#include "shell/webview2/dpi.h"
 #include "shell/webview2/runtime.h"
 
 namespace shell {
@@ -42,9 +43,14 @@ constexpr UINT kPostedCall = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT kFirstMenuCommand = 100;
 constexpr wchar_t kWindowClass[] = L"NortwickShellWindow";
+constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;
 constexpr wchar_t kMessageClass[] = L"NortwickShellMessages";
 // The runtime this SDK was made against; an older installed runtime refuses to start.
 constexpr wchar_t kTargetRuntimeVersion[] = L"108.0.1462.37";
+// Where a user without a (recent enough) runtime gets one.
+constexpr char kRuntimeDownloadHint[] =
+    "The window needs the Microsoft Edge WebView2 Runtime. Install it from its download page, "
+    "https://developer.microsoft.com/microsoft-edge/webview2/, and start nortwick-desktop again.";
 
 // The interface ids this backend answers for; the SDK header declares but does not define them.
 IID iid(const wchar_t* text) {
@@ -481,6 +487,12 @@ class WebView2Backend final : public Backend {
                                   instance_, this);
     }
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // An elevated program gets no message from a program of lower rights unless it admits it:
+    // without this, a client run as administrator would lose its tray icon for good when
+    // Explorer restarts.
+    if (taskbar_created_ != 0) {
+      ChangeWindowMessageFilterEx(messages_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+    }
     SetWindowLongPtrW(messages_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     WNDCLASSEXW windows{};
@@ -500,11 +512,17 @@ class WebView2Backend final : public Backend {
     if (!context.assets) return base::fail("the application context carries no assets");
     provider_.emplace(*context.assets);
     // WebView2 can take only http(s) origins through its resource requests: the application
-    // origin "SCHEME://localhost" is served as "https://SCHEME.localhost".
-    served_origin_ = "https://" + context.app_scheme + ".localhost";
+    // origin "SCHEME://localhost" is served as "http://SCHEME.localhost": the shell's local
+    // host over plain http, as the application's settings have it (no secure scheme), which is
+    // the origin the service's requests come from. The browser counts a ".localhost" host as a
+    // secure context all the same.
+    served_origin_ = "http://" + context.app_scheme + ".localhost";
 
     auto runtime = webview2::find_runtime();
-    if (!runtime) fail_without_window("nortwick-desktop cannot show its window: " + runtime.error());
+    if (!runtime) {
+      fail_without_window("nortwick-desktop cannot show its window: " + runtime.error() + ".\n\n" +
+                          kRuntimeDownloadHint);
+    }
     runtime_ = *runtime;
     // The web view's data is a cache of this machine's, not part of the roaming profile: it
     // lives beside the log in the local application data folder.
@@ -620,7 +638,7 @@ class WebView2Backend final : public Backend {
         [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
           if (FAILED(result) || environment == nullptr) {
             fail_without_window("the WebView2 environment cannot be created: " +
-                                hresult_text(result));
+                                hresult_text(result) + ".\n\n" + kRuntimeDownloadHint);
           }
           environment->AddRef();
           environment_ = Com<ICoreWebView2Environment>(environment);
@@ -631,26 +649,36 @@ class WebView2Backend final : public Backend {
                                                         web_dir_.c_str(), options.get(),
                                                         handler.get());
     if (FAILED(started)) {
-      fail_without_window("the WebView2 environment cannot be created: " + hresult_text(started));
+      fail_without_window("the WebView2 environment cannot be created: " + hresult_text(started) +
+                          ".\n\n" + kRuntimeDownloadHint);
     }
   }
 
+  // The configured sizes are the client area's in DIPs: the window is made where the system
+  // puts a new one, then sized for the DPI of the monitor it landed on and centred there.
   void create_window(const WindowConfig& config) {
-    int x = CW_USEDEFAULT;
-    int y = CW_USEDEFAULT;
-    if (config.center) {
-      x = std::max(0, (GetSystemMetrics(SM_CXSCREEN) - config.width) / 2);
-      y = std::max(0, (GetSystemMetrics(SM_CYSCREEN) - config.height) / 2);
-    }
-    HWND hwnd = CreateWindowExW(0, kWindowClass, to_wide(config.title).c_str(),
-                                WS_OVERLAPPEDWINDOW, x, y, config.width, config.height, nullptr,
-                                nullptr, instance_, nullptr);
+    HWND hwnd = CreateWindowExW(0, kWindowClass, to_wide(config.title).c_str(), kWindowStyle,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                nullptr, nullptr, instance_, nullptr);
     if (hwnd == nullptr) {
       fail_without_window("nortwick-desktop cannot create its window: " +
                           platform::last_os_error_text());
     }
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    min_sizes_[hwnd] = {config.min_width, config.min_height};
+    const UINT dpi = webview2::window_dpi(hwnd);
+    sizing_[hwnd] = {config.min_width, config.min_height, dpi};
+    const SIZE outer = webview2::outer_size_for_client(config.width, config.height, kWindowStyle, dpi);
+    UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+    int x = 0;
+    int y = 0;
+    if (config.center) {
+      const RECT work = webview2::work_area_of(hwnd);
+      x = work.left + std::max<LONG>(0, (work.right - work.left - outer.cx) / 2);
+      y = work.top + std::max<LONG>(0, (work.bottom - work.top - outer.cy) / 2);
+    } else {
+      flags |= SWP_NOMOVE;
+    }
+    SetWindowPos(hwnd, nullptr, x, y, outer.cx, outer.cy, flags);
     if (HICON icon = icon_from(context_->default_window_icon)) {
       SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
       SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
@@ -958,12 +986,27 @@ class WebView2Backend final : public Backend {
         on_session_message(self, message, wparam);
         return message == WM_QUERYENDSESSION ? TRUE : 0;
       case WM_GETMINMAXINFO: {
-        auto found = self->min_sizes_.find(hwnd);
-        if (found != self->min_sizes_.end()) {
+        auto found = self->sizing_.find(hwnd);
+        if (found != self->sizing_.end()) {
+          const WindowSizing& sizing = found->second;
+          const SIZE least = webview2::outer_size_for_client(sizing.min_width, sizing.min_height,
+                                                             kWindowStyle, sizing.dpi);
           auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-          info->ptMinTrackSize.x = std::max<LONG>(info->ptMinTrackSize.x, found->second.first);
-          info->ptMinTrackSize.y = std::max<LONG>(info->ptMinTrackSize.y, found->second.second);
+          info->ptMinTrackSize.x = std::max<LONG>(info->ptMinTrackSize.x, least.cx);
+          info->ptMinTrackSize.y = std::max<LONG>(info->ptMinTrackSize.y, least.cy);
         }
+        return 0;
+      }
+      // Moved to a monitor of another scale (or the scale changed): the system suggests the
+      // rectangle that keeps the window's size in DIPs; the view follows through WM_SIZE.
+      case WM_DPICHANGED: {
+        if (auto found = self->sizing_.find(hwnd); found != self->sizing_.end()) {
+          found->second.dpi = HIWORD(wparam);
+        }
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
       }
       case WM_CLOSE: {
@@ -979,7 +1022,7 @@ class WebView2Backend final : public Backend {
           window->forget();
           return true;
         });
-        self->min_sizes_.erase(hwnd);
+        self->sizing_.erase(hwnd);
         if (self->windows_.empty() && self->hooks_.last_window_closed) {
           self->hooks_.last_window_closed();
         }
@@ -1002,7 +1045,13 @@ class WebView2Backend final : public Backend {
   UINT taskbar_created_ = 0;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   std::map<std::string, std::string> start_urls_;
-  std::map<HWND, std::pair<int, int>> min_sizes_;
+  // The minimum client size in DIPs of each window, and the DPI it is laid out for.
+  struct WindowSizing {
+    int min_width = 0;
+    int min_height = 0;
+    UINT dpi = webview2::kDefaultDpi;
+  };
+  std::map<HWND, WindowSizing> sizing_;
   std::vector<std::unique_ptr<ShellTray>> trays_;
   UINT next_command_ = kFirstMenuCommand;
 };

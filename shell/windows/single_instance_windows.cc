@@ -1,5 +1,6 @@
-// The instance key is a named pipe in the session's local namespace whose name carries the
-// user's SID, so each user of each session has a key of their own. Its security descriptor
+// The instance key is a named pipe whose name carries the session id and the user's SID, so
+// each user of each session has a key of their own (the same user signed in twice has two
+// instances, one a session, as a program of the desktop should). Its security descriptor
 // admits the current user alone, and both ends check that the other end runs as that user: a
 // name held by anyone else is not handed anything, and this start runs on its own.
 #include <windows.h>
@@ -17,6 +18,7 @@
 #include "platform/windows/wide.h"
 #include "shell/hand_over_message.h"
 #include "shell/single_instance.h"
+#include "shell/windows/instance_pipe.h"
 
 namespace shell {
 namespace {
@@ -238,12 +240,28 @@ base::Status hand_over(HANDLE pipe, const std::vector<std::string>& args, const 
 
 }  // namespace
 
+std::wstring instance_pipe_name(DWORD session, const std::wstring& user_sid, const std::string& key) {
+  return L"\\\\.\\pipe\\LOCAL\\nortwick-instance-" + std::to_wstring(session) + L"-" + user_sid +
+         L"-" + platform::windows::to_wide(base::sha256_hex(key).substr(0, 32));
+}
+
+base::Result<std::wstring> current_user_sid_text() { return current_user_sid(); }
+
+base::Result<DWORD> current_session_id() {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
+    return base::fail(platform::last_os_error_text());
+  }
+  return session;
+}
+
 base::Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> acquire_single_instance(
     const std::string& key, const std::vector<std::string>& args, const std::string& cwd) {
   auto sid = current_user_sid();
   if (!sid) return base::fail(sid.error());
-  const std::wstring name = L"\\\\.\\pipe\\LOCAL\\nortwick-instance-" + *sid + L"-" +
-                            platform::windows::to_wide(base::sha256_hex(key).substr(0, 32));
+  auto session = current_session_id();
+  if (!session) return base::fail(session.error());
+  const std::wstring name = instance_pipe_name(*session, *sid, key);
   PipeSecurity security;
   if (auto made = make_security(*sid, security); !made) return base::fail(made.error());
 

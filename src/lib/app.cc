@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr std::uint16_t kDefaultLocalPort = 10808;
+constexpr std::string_view kQuitArgument = "--quit";
 
 void startup_log(const std::string& message) {
   base::log::info(base::log::kTargetLib, "[startup-cleanup] " + message);
@@ -124,13 +125,18 @@ void on_run_event(shell::App&, const shell::RunEvent& event) {
   }
 }
 
-void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
+bool has_quit_arg(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
-    if (arg == "--quit") {
-      mark_quitting();
-      app.exit(0);
-      return;
-    }
+    if (arg == kQuitArgument) return true;
+  }
+  return false;
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
+  if (has_quit_arg(args)) {
+    mark_quitting();
+    app.exit(0);
+    return;
   }
   show_main_window(app);
 }
@@ -148,6 +154,8 @@ void run(std::unique_ptr<shell::Backend> backend, int argc, char** argv) {
   };
   builder.on_second_instance = [](shell::App& app, std::vector<std::string> second_args,
                                   std::string) { on_second_instance(app, second_args); };
+  // "--quit" asks the running instance to end; with none running there is nothing to end.
+  builder.ends_running_instance = has_quit_arg;
   builder.autostart_args = {std::string(app_config::kAutostartArgument)};
   builder.setup = setup_app;
   builder.invoke_handler = invoke_handler;

@@ -20,5 +20,8 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args);
 
 // True when one of the program's own arguments equals "--minimized" exactly.
 bool has_minimized_arg(const std::vector<std::string>& args);
+// True when one of the arguments equals "--quit" exactly: a start that asks the running
+// instance to end (and, with none running, ends at once).
+bool has_quit_arg(const std::vector<std::string>& args);
 
 }  // namespace nortwick

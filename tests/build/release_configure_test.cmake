@@ -1,5 +1,6 @@
 # A release build configures only with the service's own hosts and keys, and then without the
-# test hooks. Configure only: run as cmake -DSOURCE=... -DWORK=... -DGENERATOR=...
+# test hooks; its package installs only with the core and the core's data files. Configure
+# only: run as cmake -DSOURCE=... -DWORK=... -DGENERATOR=...
 # -DDEMO_NINJA=<build.ninja of a demo build> -P release_configure_test.cmake.
 file(REMOVE_RECURSE "${WORK}")
 
@@ -38,6 +39,46 @@ execute_process(
 if(NOT configured EQUAL 0)
   message(FATAL_ERROR "a release build with its own values did not configure:\n${err}")
 endif()
+
+# A release package needs the real core and its data files: the install refuses without them,
+# before it installs anything (nothing is built here, so an install that passes the checks
+# stops at the first program instead).
+function(install_release expect_refusal_naming)
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${WORK}/with-values"
+                          --prefix "${WORK}/package"
+    RESULT_VARIABLE installed OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(expect_refusal_naming STREQUAL "")
+    string(FIND "${err}" "A package needs" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "a package with the core and its data files was refused:\n${err}")
+    endif()
+    return()
+  endif()
+  if(installed EQUAL 0)
+    message(FATAL_ERROR "a release package without ${expect_refusal_naming} installed")
+  endif()
+  string(FIND "${err}" "${expect_refusal_naming}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the refusal does not name ${expect_refusal_naming}:\n${err}")
+  endif()
+  if(EXISTS "${WORK}/package")
+    message(FATAL_ERROR "the refused install left files behind")
+  endif()
+endfunction()
+install_release(NORTWICK_CORE_EXECUTABLE)
+file(MAKE_DIRECTORY "${WORK}/core")
+file(WRITE "${WORK}/core/xray" "a core")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}/with-values"
+                        -DNORTWICK_CORE_EXECUTABLE=${WORK}/core/xray
+  RESULT_VARIABLE configured ERROR_VARIABLE err)
+if(NOT configured EQUAL 0)
+  message(FATAL_ERROR "a release build with a core did not configure:\n${err}")
+endif()
+install_release(geoip.dat)
+file(WRITE "${WORK}/core/geoip.dat" "")
+install_release(geosite.dat)
+file(WRITE "${WORK}/core/geosite.dat" "")
+install_release("")
 
 # The demo build compiles the hooks in, so their absence here is the switch's doing.
 set(hooks "-DNORTWICK_TEST_HOOKS")

@@ -182,6 +182,17 @@ TEST(HeadlessSecondStart, QuitEndsTheRunningInstance) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// With no instance to end, "--quit" ends at once (second_start allows 5 s): nothing is set up,
+// not even the log.
+TEST(HeadlessSecondStart, QuitWithNoInstanceRunningEndsAtOnce) {
+  Sandbox sandbox;
+  EXPECT_EQ(second_start(sandbox, {"--quit"}), 0);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.log_dir() / "nortwick.log"));
+  // The key is free again: the next start is the one instance.
+  Harness app(sandbox);
+  EXPECT_EQ(*app.call("get_version").find("value"), Value("1.0.13"));
+}
+
 TEST(HeadlessSecondStart, OtherArgumentsShowTheWindowOfTheOneInstance) {
   Sandbox sandbox;
   Harness app(sandbox, {"--minimized"});

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "platform/process.h"
 #include "tests/support/answers.h"
 #include "tests/support/harness.h"
 
@@ -211,6 +212,60 @@ TEST_F(XrayCore, MissingCoreFailsAfterTheConfigurationIsStored) {
   EXPECT_EQ(error_of(app.call("start_xray", start_args(config, free_port()))),
             "xray-core 不存在: " + core.string());
   EXPECT_EQ(testing_support::read_file(config_path()), config);
+}
+
+// The core looks the routing codes of a document up in geoip.dat and geosite.dat beside it, and
+// refuses the document before it listens when the file or the code is not there.
+TEST_F(XrayCore, RoutingCodesNeedTheDataFilesBesideTheCore) {
+  struct Case {
+    const char* what;
+    std::string routing;        // members of the document added before its inbounds
+    const char* missing_file;   // taken away from beside the core first, when set
+    std::string refusal;        // the core's words on standard error; empty: it runs
+  };
+  const std::string private_rule =
+      R"("routing":{"rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]},)";
+  const Case cases[] = {
+      {"the client's rules with both files", R"("routing":{"rules":[)"
+       R"({"type":"field","ip":["geoip:private"],"outboundTag":"direct"},)"
+       R"({"type":"field","domain":["geosite:cn","geosite:category-ads-all"],"outboundTag":"direct"},)"
+       R"({"type":"field","ip":["geoip:!CN"],"outboundTag":"direct"}]},)",
+       nullptr, ""},
+      {"without geoip.dat", private_rule, "geoip.dat",
+       "failed to parse ip: geoip:private > failed to open file: geoip.dat"},
+      {"a dns server's domains without geosite.dat",
+       R"("dns":{"servers":[{"address":"127.0.0.1","domains":["geosite:cn@ads"]}]},)",
+       "geosite.dat", "failed to parse domain: geosite:cn@ads > failed to open file: geosite.dat"},
+      {"a code the file does not hold",
+       R"("routing":{"rules":[{"type":"field","domain":["geosite:elsewhere"],"outboundTag":"direct"}]},)",
+       nullptr, "code not found in geosite.dat: ELSEWHERE"},
+      {"without geosite.dat, a document that names no site", private_rule, "geosite.dat", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* data : {"geoip.dat", "geosite.dat"}) {
+      std::filesystem::copy_file(std::filesystem::path(NORTWICK_FAKE_XRAY_PATH).parent_path() / data,
+                                 core.parent_path() / data,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    if (c.missing_file) std::filesystem::remove(core.parent_path() / c.missing_file);
+    const std::uint16_t socks = free_port();
+    std::string config = core_config(socks, free_port());
+    config.insert(1, c.routing);
+    const std::filesystem::path file = sandbox.root() / "routing-case.json";
+    testing_support::write_file(file, config);
+    if (c.refusal.empty()) {
+      Harness app(sandbox);
+      ASSERT_EQ(value_of(app.call("start_xray", start_args(config, socks))), Value(nullptr));
+      EXPECT_TRUE(listening(socks));
+      continue;
+    }
+    auto ran = platform::run_to_completion(
+        {.program = core, .args = {"-config", file.string()}, .timeout = 10s});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 23);
+    EXPECT_NE(ran->err.find(c.refusal), std::string::npos) << ran->err;
+  }
 }
 
 TEST_F(XrayCore, ACrashedCoreIsReportedAndRestartedFromTheStoredFile) {

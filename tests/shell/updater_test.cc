@@ -75,5 +75,21 @@ TEST(UpdaterTest, NewerVersions) {
   for (const auto& [a, b, expected] : cases) EXPECT_EQ(is_newer_version(a, b), expected) << a;
 }
 
+// The package keeps its extension, by which the system opens it, whatever its name is written in.
+TEST(UpdaterTest, InstallerNameKeepsTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u.example/r/Tidemark_1.0.14_x64-setup.exe?sig=1#x", "Tidemark_1.0.14_x64-setup.exe"},
+      {"https://u.example/r/\xE6\xBD\xAE\xE6\xA0\x87_1.0.14_x64.msi", "installer.msi"},
+      {"https://u.example/r/%E6%BD%AE%E6%A0%87%20setup.exe?t=2", "installer.exe"},
+      {"https://u.example/r/Setup%201.0.14.MSI", "installer.MSI"},
+      {"https://u.example/r/.msi", "installer.msi"},
+      {"https://u.example/r/\xE6\xBD\xAE\xE6\xA0\x87", "installer"},
+      {"https://u.example/r/setup.\xE6\xBD\xAE", "installer"},
+      {"https://u.example/r/a b.e x e", "installer"},
+      {"https://u.example/r/", "installer"},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(installer_name(url), expected) << url;
+}
+
 }  // namespace
 }  // namespace shell::updater

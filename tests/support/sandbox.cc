@@ -93,6 +93,12 @@ void place_fake_core(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_hard_link(NORTWICK_FAKE_XRAY_PATH, path, error);
   if (error) std::filesystem::copy_file(NORTWICK_FAKE_XRAY_PATH, path);
+  // The routing data files go beside it, as copies: a test may take them away or change them.
+  const std::filesystem::path built = std::filesystem::path(NORTWICK_FAKE_XRAY_PATH).parent_path();
+  for (const char* file : {"geoip.dat", "geosite.dat"}) {
+    std::filesystem::copy_file(built / file, path.parent_path() / file,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 std::filesystem::path Sandbox::install_fake_core(const std::string& resource_name) {

@@ -68,7 +68,8 @@ std::filesystem::path built_guard_program();
 std::filesystem::path fake_tools_dir();
 std::filesystem::path lock_holder_program();
 
-// Places a copy of the fake core at `path` (a hard link when the file system allows).
+// Places a copy of the fake core at `path` (a hard link when the file system allows), with
+// copies of its routing data files beside it.
 void place_fake_core(const std::filesystem::path& path);
 
 std::string read_file(const std::filesystem::path& path);

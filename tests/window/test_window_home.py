@@ -497,7 +497,8 @@ class AnnouncementsTest(unittest.TestCase):
 #
 # What the client's document holds that Debian's v2ray 4.34 cannot take as it is:
 # - "geoip:private", "geoip:cn", "geosite:cn" and "geosite:category-ads-all" need geoip.dat and
-#   geosite.dat beside the program, which the package does not ship: the test writes small ones.
+#   geosite.dat beside the program, which Debian's package does not ship: the project's small
+#   ones (tools/fake_core/geodata.py) are there.
 # - the sniffing's "routeOnly" and "domainsExcluded" and the balancer's "strategy" are newer
 #   than 4.34, which ignores them; the fake core's tests cover what they mean.
 # - the core's "api statsquery" sub-command is not in 4.34 (its stats tool is a separate
@@ -506,35 +507,6 @@ class AnnouncementsTest(unittest.TestCase):
 # core "direct": the fetch names its target by a host name that only the node resolves.
 
 TUNNEL_HOST = "tunnel-target.test"
-
-
-def _varint(value):
-    out = b""
-    while True:
-        byte, value = value & 0x7F, value >> 7
-        out += bytes([byte | (0x80 if value else 0)])
-        if not value:
-            return out
-
-
-def _field(number, payload):
-    if isinstance(payload, int):
-        return _varint(number << 3) + _varint(payload)
-    return _varint((number << 3) | 2) + _varint(len(payload)) + payload
-
-
-def geoip_dat(lists):
-    """A GeoIPList: {code: [(address, prefix)]}."""
-    return b"".join(_field(1, _field(1, code.encode()) + b"".join(
-        _field(2, _field(1, socket.inet_aton(address)) + _field(2, prefix))
-        for address, prefix in cidrs)) for code, cidrs in lists.items())
-
-
-def geosite_dat(lists):
-    """A GeoSiteList: {code: [domain suffix]} (type Domain, 2)."""
-    return b"".join(_field(1, _field(1, code.encode()) + b"".join(
-        _field(2, _field(1, 2) + _field(2, domain.encode())) for domain in domains))
-        for code, domains in lists.items())
 
 
 def tunnel_template():
@@ -677,17 +649,11 @@ class RealTunnelTest(unittest.TestCase):
                        "the node did not listen")
             self.assertIsNone(node.poll(), read_text(os.path.join(work, "node.err")))
 
-            # The resource folder's core becomes v2ray, with the geo data it reads.
+            # The resource folder's core becomes v2ray, beside the routing data files that the
+            # machine's bin/ holds for the fake core (the same format).
             core = os.path.join(machine.bin, "xray")
             os.remove(core)
             shutil.copy2(V2RAY, core)
-            with open(os.path.join(machine.bin, "geoip.dat"), "wb") as out:
-                out.write(geoip_dat({"PRIVATE": [("127.0.0.0", 8), ("10.0.0.0", 8),
-                                                 ("172.16.0.0", 12), ("192.168.0.0", 16)],
-                                     "CN": [("203.0.113.0", 24)]}))
-            with open(os.path.join(machine.bin, "geosite.dat"), "wb") as out:
-                out.write(geosite_dat({"CN": ["cn.invalid"],
-                                       "CATEGORY-ADS-ALL": ["ads.invalid"]}))
 
             nodes = [{
                 "id": 1, "node_code": "DE-FRA", "node_name": "Loopback 01",

@@ -156,9 +156,10 @@ def _read_line(stream, timeout_s):
 class VirtualDisplay:
     """Xvfb on a free display number, without a TCP listener."""
 
-    def __init__(self):
+    def __init__(self, size="1280x900"):
         self.process = None
         self.name = None
+        self.size = size
 
     def start(self):
         for _ in range(10):
@@ -167,7 +168,7 @@ class VirtualDisplay:
             if os.path.exists(socket_path) or os.path.exists(f"/tmp/.X{number}-lock"):
                 continue
             process = subprocess.Popen(
-                ["Xvfb", f":{number}", "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                ["Xvfb", f":{number}", "-screen", "0", f"{self.size}x24", "-nolisten", "tcp"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and process.poll() is None:
@@ -273,6 +274,10 @@ class ClientMachine:
         self._place(GUARD, "tidemark-proxy-guard")
         # A real file: the clean-up of left-over cores matches processes by their program path.
         self._place(FAKE_XRAY, "xray")
+        # The core's routing data files, as copies: a test may put others in their place.
+        for data in ("geoip.dat", "geosite.dat"):
+            shutil.copy2(os.path.join(os.path.dirname(FAKE_XRAY), data),
+                         os.path.join(root, "resource", "bin"))
         self._install_browser()
 
     def _install_browser(self):

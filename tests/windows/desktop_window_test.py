@@ -30,7 +30,8 @@ VERSION = os.environ["NORTWICK_VERSION"]
 GUARD = os.environ["NORTWICK_GUARD_EXE"]
 PREFIX = os.environ["NORTWICK_WINDOW_WINEPREFIX"]
 
-APP = "https://nortwick.localhost"
+# The application's own origin as WebView2 serves it: the shell's local host over plain http.
+APP = "http://nortwick.localhost"
 FOREIGN = "https://elsewhere.example"
 CLIENT_STATE_KEY = (r"Software\Microsoft\EdgeUpdate\ClientState"
                     r"\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}")
@@ -66,7 +67,8 @@ def wine(*args, timeout_s=120):
 
 def setUpModule():
     global _display
-    _display = VirtualDisplay().start()
+    # A screen with room for the window at 150 %, as a laptop's that is set to that scale.
+    _display = VirtualDisplay(size="2560x1600").start()
     shutil.rmtree(PREFIX, ignore_errors=True)
     subprocess.run(["wineboot", "-i"], env=wine_environment(), stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=180, check=False)
@@ -234,6 +236,8 @@ class DesktopWindowTest(unittest.TestCase):
             *call(2, "plugin:app|version"),
             *call(3, "get_version", source=FOREIGN + "/"),
             *call(4, "plugin:app|version", source=FOREIGN + "/"),
+            # The secure form of the shell's host is another origin.
+            *call(6, "get_version", source="https://nortwick.localhost/"),
             # Calls the bridge cannot take: an id that is no number, a command that is no text.
             {"post": {"id": "x", "cmd": "get_version"}},
             *call(5, 42),
@@ -275,7 +279,11 @@ class DesktopWindowTest(unittest.TestCase):
 
         self.assertEqual((True, VERSION), answer_of(records, 1))
         self.assertEqual((True, VERSION), answer_of(records, 2))
-        for foreign in (3, 4):
+        # The page is served from plain http, and only that origin is the application's own.
+        first_navigation = next(e for e in records if e["event"] == "navigate")
+        self.assertEqual(APP + "/index.html", first_navigation["uri"])
+        self.assertTrue(APP.startswith("http://"))
+        for foreign in (3, 4, 6):
             ok, text = answer_of(records, foreign)
             self.assertFalse(ok)
             self.assertTrue("refused" in text or "not allowed" in text, text)
@@ -304,7 +312,9 @@ class DesktopWindowTest(unittest.TestCase):
         manifest = environment["manifest"]
         for part in ('level="asInvoker"', "PerMonitorV2", "true/pm",
                      'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"',
-                     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"):
+                     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                     '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">'
+                     'true</longPathAware>'):
             self.assertIn(part, manifest)
         self.assertIn("common-controls_6595b64144ccf1df_6.0", environment["common_controls"])
         self.assert_handlers_let_go(records)
@@ -359,11 +369,92 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertEqual(0, desktop.wait_exit())
         self.assert_handlers_let_go(desktop.records())
 
+    def test_window_size_in_dips_follows_the_dpi(self):
+        """The window and its minimum are 900 x 700 and 800 x 600 DIPs at the monitor's DPI, and
+        a change of DPI lays the window out in the rectangle the system suggests."""
+        tiny = {"resize": [200, 150]}
+        script = [
+            {"wait": "loads", "count": 1},
+            {"window_state": True},
+            tiny,
+            {"window_state": True},
+            {"dpi_changed": 192},
+            {"window_state": True},
+            tiny,
+            {"window_state": True},
+            {"close": True},
+        ]
+        states = {}
+        for dpi in (96, 144):
+            self.set_log_pixels(dpi)
+            root = os.path.join(self.root, str(dpi))
+            os.makedirs(root)
+            desktop = Desktop(root, script)
+            self.desktops.append(desktop)
+            desktop.start()
+            self.assertEqual(0, desktop.wait_exit(), desktop.output())
+            records = desktop.records()
+            windows = [e for e in records if e["event"] == "window"]
+            self.assertEqual(4, len(windows), records)
+            states[dpi] = windows
+            suggested = next(e for e in records if e["event"] == "dpi-changed")["suggested"]
+            self.assertEqual(suggested, windows[2]["bounds"], "the suggested rectangle")
+
+        def size(rect):
+            return rect[2] - rect[0], rect[3] - rect[1]
+
+        at_96, at_144 = states[96], states[144]
+        self.assertEqual((900, 700), size(at_96[0]["client"]))
+        self.assertEqual((800, 600), size(at_96[1]["client"]))
+        self.assertEqual(144, at_144[0]["dpi"])
+        for index, what in ((0, "the window"), (1, "its minimum")):
+            for axis in (0, 1):
+                self.assertGreaterEqual(size(at_144[index]["bounds"])[axis],
+                                        1.45 * size(at_96[index]["bounds"])[axis], what)
+        # Centred on the screen (across; down, the work area leaves out a taskbar, if any).
+        left, top, right, bottom = at_144[0]["bounds"]
+        self.assertLessEqual(abs((left + right) - 2560), 2)
+        self.assertTrue(0 <= top and bottom <= 1600, at_144[0])
+        # At 192 dpi the minimum is twice the one at 96. (Wine keeps drawing the frame at the
+        # display's DPI after a WM_DPICHANGED of the test's own, so the client area comes out a
+        # frame's growth larger than on Windows.)
+        client = size(at_96[3]["client"])
+        self.assertTrue(1600 <= client[0] <= 1600 + 40 and 1200 <= client[1] <= 1200 + 40, client)
+
+    def set_log_pixels(self, dpi):
+        """The display's scale for the programs that start from now on (100 % is 96)."""
+        for key in (r"HKCU\Control Panel\Desktop",
+                    r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"):
+            self.assertEqual(0, wine("reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD",
+                                     "/d", str(dpi), "/f").returncode)
+        if dpi != 96:
+            self.addCleanup(self.set_log_pixels, 96)
+
     def test_close_without_listener_quits(self):
         desktop = self.desktop([{"wait": "loads", "count": 1}, {"close": True}])
         self.assertEqual(0, desktop.wait_exit())
         scripts = [e["text"] for e in desktop.records() if e["event"] == "script"]
         self.assertFalse([s for s in scripts if "__NORTWICK_IPC_EVENT__" in s], scripts)
+
+    def test_quit_with_no_instance_running_ends_at_once(self):
+        desktop = Desktop(self.root, [{"wait": "forever"}])
+
+        def timed(*args):
+            started = time.monotonic()
+            result = subprocess.run(["wine", *args], env=desktop.environment(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    timeout=START_TIMEOUT_S, check=False)
+            return result, time.monotonic() - started
+
+        # Wine's own start and end of a program, which the machine's load stretches.
+        _, wine_itself = timed("cmd", "/c", "exit")
+        result, elapsed = timed(DESKTOP, "--quit")
+        self.assertEqual(0, result.returncode, result.stdout)
+        # No web view was made (the runtime records its environment first), and nothing set up.
+        self.assertFalse(os.path.exists(desktop.record_path))
+        self.assertFalse(os.path.exists(os.path.join(desktop.data_root, "com.tidemark.desktop",
+                                                     "logs", "nortwick.log")))
+        self.assertLess(elapsed - wine_itself, 5, f"{elapsed:.1f} s, wine itself {wine_itself:.1f} s")
 
     def test_failed_processes(self):
         script = [

@@ -1,7 +1,8 @@
 #!/bin/sh
 # nortwick-desktop.exe on a system without a WebView2 runtime (wine has none): it ends with a
-# non-zero status and an error that names what is missing, and leaves nothing of its own behind
-# but its log. Without a display wine refuses the error box at once, so nothing waits on it.
+# non-zero status and an error that names what is missing and where to get it, and leaves
+# nothing of its own behind but its log. Without a display wine refuses the error box at once,
+# so nothing waits on it.
 set -eu
 program="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,6 +16,8 @@ fail() { echo "FAIL: $*"; echo "--- stdout"; cat "$root/out"; echo "--- stderr";
 [ "$status" -ne 0 ] || fail "it ended with status 0"
 [ "$status" -ne 124 ] || fail "it did not end within 90 s"
 grep -q "no WebView2 runtime is installed" "$root/err" || fail "the error does not name the missing runtime"
+grep -q "https://developer.microsoft.com/microsoft-edge/webview2/" "$root/err" ||
+  fail "the error does not name where to get the runtime"
 left="$(cd "$root/data" && find . -mindepth 1 ! -path ./com.tidemark.desktop ! -path ./com.tidemark.desktop/logs ! -path './com.tidemark.desktop/logs/*')"
 [ -z "$left" ] || fail "left behind: $left"
 [ -z "$(ls -A "$root/host")" ] || fail "touched the machine-wide stand-ins"

@@ -1,7 +1,7 @@
 // The installed program folder, connected end to end under wine: nortwick-headless.exe of the
-// package starts bin\xray.exe (the fake core) and bin\tidemark-proxy-guard.exe, traffic goes
-// through the core's inbound, and a client that is killed leaves no system proxy behind,
-// whether its guard undoes it or the next start does.
+// package starts bin\xray.exe (the fake core, which reads its routing data files beside it) and
+// bin\tidemark-proxy-guard.exe, traffic goes through the core's inbound, and a client that is
+// killed leaves no system proxy behind, whether its guard undoes it or the next start does.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // clang-format off
@@ -373,8 +373,18 @@ bool proxy_set_but_not_announced_under_wine(const Value& answer) {
   return error && error->is_string() && error->as_string().ends_with("(os error 12018)");
 }
 
+// The shape of the client's documents: every one routes the private ranges directly, which the
+// core looks up in bin\geoip.dat (and China's sites in bin\geosite.dat); a package without
+// them cannot connect.
 std::string core_config(std::uint16_t local_port, std::uint16_t api_port) {
+  const auto rule = [](const char* list, const char* code) {
+    return Value(Object{{"type", Value("field")},
+                        {list, Value(base::json::Array{Value(code)})},
+                        {"outboundTag", Value("direct")}});
+  };
   const Value config(Object{
+      {"routing", Value(Object{{"rules", Value(base::json::Array{rule("ip", "geoip:private"),
+                                                                 rule("domain", "geosite:cn")})}})},
       {"api", Value(Object{{"tag", Value("api")}})},
       {"stats", Value(Object{})},
       {"policy", Value(Object{{"system", Value(Object{{"statsInboundUplink", Value(true)},
@@ -432,8 +442,9 @@ class PackageUnderWine : public ::testing::Test {
   std::filesystem::path data_root_;
 };
 
-TEST_F(PackageUnderWine, TheProgramFolderHoldsTheClientTheGuardAndTheCore) {
-  for (const char* file : {"nortwick-desktop.exe", "bin/tidemark-proxy-guard.exe", "bin/xray.exe"}) {
+TEST_F(PackageUnderWine, TheProgramFolderHoldsTheClientTheGuardAndTheCoreWithItsData) {
+  for (const char* file : {"nortwick-desktop.exe", "bin/tidemark-proxy-guard.exe", "bin/xray.exe",
+                           "bin/geoip.dat", "bin/geosite.dat"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(package_dir() / file)) << file;
   }
 }

@@ -15,6 +15,10 @@
 // "policy"."system"."statsInboundUplink" (and ...Downlink, statsOutboundUplink, ...Downlink)
 // switch on.
 //
+// The "geoip:" and "geosite:" codes of the routing rules and the dns servers need geoip.dat and
+// geosite.dat beside the program, holding those codes, as the core's do; otherwise the document
+// is refused.
+//
 // Knobs, in the configuration's top-level object "fake":
 //   "crashAfterMs": N        the core ends with exit code 70 after N ms
 //   "neverListens": true     the core binds no inbound and just runs (crashAfterMs still holds)
@@ -157,6 +161,135 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- the routing data files ----
+//
+// As the core does, a document that names a "geoip:" or "geosite:" code (or "ext:FILE:CODE")
+// needs the file that holds it beside the executable, with that code in it; otherwise the core
+// refuses the document before it binds anything.
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// The codes of a GeoIPList or GeoSiteList (protocol buffers: field 1 of every entry of the list's
+// field 1), upper case; nothing when the bytes are not such a list.
+std::optional<std::vector<std::string>> codes_of(std::string_view bytes) {
+  auto varint = [](std::string_view& in) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+      const auto byte = static_cast<unsigned char>(in.front());
+      in.remove_prefix(1);
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+  };
+  // The length-delimited field `number` of a message, each occurrence.
+  auto fields = [&](std::string_view message, std::uint64_t number)
+      -> std::optional<std::vector<std::string_view>> {
+    std::vector<std::string_view> found;
+    while (!message.empty()) {
+      auto key = varint(message);
+      if (!key) return std::nullopt;
+      if ((*key & 7) == 0) {
+        if (!varint(message)) return std::nullopt;
+        continue;
+      }
+      if ((*key & 7) != 2) return std::nullopt;
+      auto length = varint(message);
+      if (!length || *length > message.size()) return std::nullopt;
+      if ((*key >> 3) == number) found.push_back(message.substr(0, *length));
+      message.remove_prefix(*length);
+    }
+    return found;
+  };
+  auto entries = fields(bytes, 1);
+  if (!entries) return std::nullopt;
+  std::vector<std::string> codes;
+  for (std::string_view entry : *entries) {
+    auto code = fields(entry, 1);
+    if (!code || code->size() != 1) return std::nullopt;
+    codes.push_back(ascii_upper(std::string((*code)[0])));
+  }
+  return codes;
+}
+
+// Why the core would refuse `entry` of a rule's list (`kind` "ip" or "domain"); nothing when it
+// can use it.
+std::optional<std::string> routing_data_refusal(const std::filesystem::path& folder,
+                                                const std::string& entry, const std::string& kind) {
+  std::string file;
+  std::string code;
+  if (entry.starts_with("geoip:") && kind == "ip") {
+    file = "geoip.dat";
+    code = entry.substr(6);
+    if (code.starts_with("!")) code.erase(0, 1);
+  } else if (entry.starts_with("geosite:") && kind == "domain") {
+    file = "geosite.dat";
+    code = entry.substr(8);
+  } else if (entry.starts_with("ext:")) {
+    const std::size_t colon = entry.find(':', 4);
+    if (colon == std::string::npos) return "invalid external resource: " + entry;
+    file = entry.substr(4, colon - 4);
+    code = entry.substr(colon + 1);
+  } else {
+    return std::nullopt;
+  }
+  code = ascii_upper(code.substr(0, code.find('@')));  // "geosite:cn@ads": the list "CN"
+  const std::string why = "failed to parse " + kind + ": " + entry + " > ";
+  auto bytes = read_file(folder / file);
+  if (!bytes) return why + "failed to open file: " + file;
+  auto codes = codes_of(*bytes);
+  if (!codes) return why + "failed to read " + file;
+  if (std::find(codes->begin(), codes->end(), code) == codes->end()) {
+    return why + "code not found in " + file + ": " + code;
+  }
+  return std::nullopt;
+}
+
+// Why the core would refuse the routing or dns data that `config` names; nothing when it has
+// everything in `folder`.
+std::optional<std::string> routing_data_refusal(const Value& config,
+                                                const std::filesystem::path& folder) {
+  auto each_text = [](const Value* list, const auto& fn) -> std::optional<std::string> {
+    if (list == nullptr || !list->is_array()) return std::nullopt;
+    for (const Value& item : list->as_array()) {
+      if (!item.is_string()) continue;
+      if (auto refused = fn(item.as_string())) return refused;
+    }
+    return std::nullopt;
+  };
+  auto check = [&](const Value* list, const std::string& kind) {
+    return each_text(list, [&](const std::string& entry) {
+      return routing_data_refusal(folder, entry, kind);
+    });
+  };
+  const Value* routing = config.find("routing");
+  const Value* rules = routing ? routing->find("rules") : nullptr;
+  if (rules && rules->is_array()) {
+    for (const Value& rule : rules->as_array()) {
+      for (const char* key : {"domain", "domains"}) {
+        if (auto refused = check(rule.find(key), "domain")) return refused;
+      }
+      for (const char* key : {"ip", "source"}) {
+        if (auto refused = check(rule.find(key), "ip")) return refused;
+      }
+    }
+  }
+  const Value* dns = config.find("dns");
+  const Value* servers = dns ? dns->find("servers") : nullptr;
+  if (servers && servers->is_array()) {
+    for (const Value& server : servers->as_array()) {
+      if (auto refused = check(server.find("domains"), "domain")) return refused;
+      if (auto refused = check(server.find("expectIPs"), "ip")) return refused;
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- the running core ----
@@ -491,6 +624,14 @@ int run_core(const std::string& config_path) {
   auto config = base::json::parse(*text);
   if (!config) {
     std::fprintf(stderr, "fake-xray: bad configuration: %s\n", config.error().c_str());
+    return 23;
+  }
+  // The data files are looked for beside the program as it was started (a hard link's own
+  // folder, not its target's).
+  auto program = platform::current_executable();
+  const std::filesystem::path folder = program ? program->parent_path() : std::filesystem::path();
+  if (auto refused = routing_data_refusal(*config, folder)) {
+    std::fprintf(stderr, "Failed to start: %s\n", refused->c_str());
     return 23;
   }
   static Core core(*config);

@@ -1002,14 +1002,36 @@ std::int64_t proxy_flags() {
   return option.Value.dwValue;
 }
 
+Value rect_value(const RECT& r) {
+  return Value(base::json::Array{Value(static_cast<std::int64_t>(r.left)),
+                                 Value(static_cast<std::int64_t>(r.top)),
+                                 Value(static_cast<std::int64_t>(r.right)),
+                                 Value(static_cast<std::int64_t>(r.bottom))});
+}
+
+// The DPI the system gives the window (GetDpiForWindow, looked up: older systems lack it).
+std::int64_t window_dpi(HWND hwnd) {
+  using Function = UINT(WINAPI*)(HWND);
+  static const auto for_window = reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  return for_window != nullptr ? for_window(hwnd) : 0;
+}
+
 Object window_state() {
   HWND top = top_window();
   if (top == nullptr) return Object{{"event", Value("window")}, {"exists", Value(false)}};
+  RECT bounds{};
+  GetWindowRect(top, &bounds);
+  RECT client{};
+  GetClientRect(top, &client);
   return Object{{"event", Value("window")},
                 {"exists", Value(IsWindow(top) != FALSE)},
                 {"visible", Value(IsWindowVisible(top) != FALSE)},
                 {"iconic", Value(IsIconic(top) != FALSE)},
-                {"foreground", Value(GetForegroundWindow() == top)}};
+                {"foreground", Value(GetForegroundWindow() == top)},
+                {"bounds", rect_value(bounds)},
+                {"client", rect_value(client)},
+                {"dpi", Value(window_dpi(top))}};
 }
 
 // The client's notification-area icons: its top-level windows that own one.
@@ -1174,6 +1196,33 @@ bool run_step(const Value& step) {
     RECT r{};
     GetWindowRect(top, &r);
     SetWindowPos(top, nullptr, r.left + 10, r.top + 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    return true;
+  }
+  if (const Value* size = step.find("resize")) {
+    HWND top = top_window();
+    if (top == nullptr || !size->is_array() || size->as_array().size() != 2) return false;
+    SetWindowPos(top, nullptr, 0, 0, static_cast<int>(size->as_array()[0].as_i64().value_or(0)),
+                 static_cast<int>(size->as_array()[1].as_i64().value_or(0)),
+                 SWP_NOMOVE | SWP_NOZORDER);
+    return true;
+  }
+  if (const Value* dpi = step.find("dpi_changed")) {
+    // What the system sends when the window reaches a monitor of another scale: the new DPI
+    // and a rectangle for the window that keeps its size in DIPs.
+    HWND top = top_window();
+    const std::int64_t to = dpi->as_i64().value_or(0);
+    if (top == nullptr || to <= 0) return false;
+    static std::int64_t from = 0;
+    if (from == 0) from = window_dpi(top) > 0 ? window_dpi(top) : 96;
+    RECT r{};
+    GetWindowRect(top, &r);
+    RECT suggested{r.left, r.top,
+                   r.left + static_cast<LONG>((r.right - r.left) * to / from),
+                   r.top + static_cast<LONG>((r.bottom - r.top) * to / from)};
+    from = to;
+    record(Object{{"event", Value("dpi-changed")}, {"dpi", Value(to)},
+                  {"suggested", rect_value(suggested)}});
+    SendMessageW(top, WM_DPICHANGED, MAKEWPARAM(to, to), reinterpret_cast<LPARAM>(&suggested));
     return true;
   }
   if (step.find("activate")) {
