@@ -88,6 +88,19 @@ export function quotaCard(summary) {
   };
 }
 
+// The device list draws only the rows of cards in view (a list of thousands would take seconds
+// to lay out): cards of one fixed height (Tailwind h-28), gap-3 between rows, one column, two on
+// wide windows (from Tailwind's lg width).
+export const DEVICE_LIST_LAYOUT = Object.freeze({
+  rowHeight: 112,
+  rowGap: 12,
+  wideColumns: 2,
+  wideMedia: '(min-width: 64rem)',
+  // Rows drawn beyond the view on either side, and the view assumed before it is measured.
+  overscanRows: 4,
+  defaultViewHeight: 900,
+});
+
 /**
  * `api` holds getDevices(), removeDevice(id) and renameDevice(id, name), each answering the
  * service reply; `texts.error(error, fallbackKey)` and `texts.text(key)` give the failure texts.
