@@ -1,6 +1,6 @@
 // The Devices page's state and actions: the device list with its quota, removal and rename.
 
-import {reactive} from 'vue';
+import {markRaw, reactive} from 'vue';
 
 import {formatDate} from '../../i18n/formatting.js';
 import {countOf, finiteOrNull, isObject, isRecordId, serviceTime, textOf, UNKNOWN_FIGURE, usableEntries} from '../shared/serviceData.js';
@@ -124,7 +124,9 @@ export function createDevicesState({api, texts}) {
     try {
       const reply = await api.getDevices();
       if (reply?.success === true && isObject(reply.data)) {
-        state.devices = usableDevices(reply.data.devices);
+        // The cards only read their devices: a list of thousands is not made reactive entry by
+        // entry.
+        state.devices = markRaw(usableDevices(reply.data.devices));
         state.summary = isObject(reply.data.summary) ? reply.data.summary : null;
       } else {
         state.error = refusal(reply, 'errors.loadDevicesFailed');
