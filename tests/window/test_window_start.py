@@ -8,6 +8,7 @@ import subprocess
 import unittest
 
 import x11
+from test_window_sign_in import agree_to_terms, sign_in, wait_route
 from webdriver import wait_until
 from window_fixture import ARTIFACTS, DESKTOP, START_TIMEOUT_S, RealWindow, _stop_process
 
@@ -66,6 +67,59 @@ class ReadOnlyDataFolderTest(unittest.TestCase):
         # Nothing of the client ran: no log file, no lease, no core.
         self.assertFalse(os.path.exists(os.path.join(folder, "logs")))
         self.assertEqual(window.machine.core_pids(), [])
+
+
+# (case, what is done to the saved files, where the start lands, the notice in English)
+DAMAGE = [
+    ("a damaged session", "auth", "/login", "Your saved sign-in could not be read. Please sign in again."),
+    ("a lost web storage", "web", "/onboarding", "Your saved settings could not be read and were reset."),
+]
+
+
+class DamagedSavedStateTest(unittest.TestCase):
+    """A saved sign-in or web storage that cannot be read at start is said so once on the page
+    the user lands on; what could be kept is kept."""
+
+    def test_the_landing_page_says_once_what_was_lost(self):
+        with RealWindow("damaged") as window:
+            session = window.start_client()
+            agree_to_terms(session)
+            sign_in(session)
+            wait_route(session, "/")
+            window.stop_client()
+            folder = window.machine.app_data_dir
+            with open(os.path.join(folder, "auth.bin"), "rb") as saved:
+                session_file = saved.read()
+            for case, damage, landing, text in DAMAGE:
+                with self.subTest(case=case):
+                    with open(os.path.join(folder, "auth.bin"), "wb") as out:
+                        out.write(b"\x89garbage{" if damage == "auth" else session_file)
+                    if damage == "web":
+                        shutil.rmtree(os.path.join(folder, "webview", "data"), ignore_errors=True)
+                    session = window.start_client()
+                    wait_route(session, landing)
+                    notice = session.wait_for('[data-test="start-notice-text"]', timeout_s=20)
+                    self.assertEqual(notice.text, text)
+                    window.screenshot(case.replace(" ", "-"))
+                    if damage == "auth":
+                        self.assertTrue(os.path.exists(os.path.join(folder, "auth.bin.damaged")))
+                        sign_in(session)
+                        wait_route(session, "/")
+                    else:
+                        # The session was kept: past the terms, Home, signed in.
+                        session.find('[data-test="onboarding-agree"]').click()
+                        wait_route(session, "/")
+                    self.assertEqual(session.find_all('[data-test="start-notice"]'), [],
+                                     "the notice stayed on the next page")
+                    window.stop_client()
+                    # Told once: the next start says nothing.
+                    session = window.start_client()
+                    wait_route(session, "/")
+                    session.wait_for('[data-test="home-page"]', timeout_s=20)
+                    self.assertEqual(session.find_all('[data-test="start-notice"]'), [])
+                    window.stop_client()
+                    with open(os.path.join(folder, "auth.bin"), "rb") as saved:
+                        session_file = saved.read()
 
 
 if __name__ == "__main__":

@@ -102,8 +102,8 @@ async function loadSignedInUser(settings) {
 }
 
 /**
- * `currentPath` answers the path of the page shown, the page that tells what the start found
- * lost.
+ * `currentPath` answers (or resolves to) the path of the page the start landed on, the page that
+ * tells what the start found lost.
  */
 export async function bootApp(currentPath = () => null) {
   const settings = useSettingsStore();
@@ -111,7 +111,7 @@ export async function bootApp(currentPath = () => null) {
   await settings.loadSettings();
   useServersStore().loadFromStorage();
   await useUserStore().restoreSession();
-  await checkSavedState(currentPath());
+  await checkSavedState(await currentPath());
   await restoreConnectionState(log);
   await refreshEndpointsAndPolicy(log);
   await detectRegion(settings, log);
