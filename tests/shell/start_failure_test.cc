@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 
 #include "shell/framework.h"
 #include "tests/support/sandbox.h"
@@ -63,6 +64,7 @@ struct Case {
   const char* name;
   Fault fault;
 };
+void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
 
 class DataFolderTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -138,6 +140,7 @@ struct Words {
   const char* title;
   bool right_to_left;
 };
+void PrintTo(const Words& value, std::ostream* out) { *out << value.language; }
 
 class FailureWordsTest : public ::testing::TestWithParam<Words> {};
 
@@ -164,6 +167,7 @@ struct Locale {
   const char* lang;
   const char* language;
 };
+void PrintTo(const Locale& value, std::ostream* out) { *out << value.language; }
 
 class SystemLanguageTest : public ::testing::TestWithParam<Locale> {};
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ostream>
 
 #include "shell/store.h"
 #include "tests/support/sandbox.h"
@@ -158,6 +159,8 @@ struct Damage {
   const char* key;       // store.key's bytes, or nothing
   bool kept_beside;      // the file moves to auth.bin.damaged
 };
+
+void PrintTo(const Damage& value, std::ostream* out) { *out << value.name; }
 
 class DamagedStore : public StoreFacility, public ::testing::WithParamInterface<Damage> {};
 
