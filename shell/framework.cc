@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "shell/facilities.h"
 #include "shell/single_instance.h"
+#include "shell/start_failure.h"
 
 namespace shell {
 
@@ -75,6 +76,15 @@ class FrameworkApp final : public App {
     if (auto handed = take_single_instance(); handed) return *handed;
     if (builder_.ends_running_instance && builder_.ends_running_instance(args_)) return 0;
 
+    // Nothing of the client works without its data folder (the session, the core's
+    // configuration, the log): a folder that takes no file is told to the user, who can put
+    // it right, and the start ends there.
+    if (auto unwritable = find_unwritable_data_folder(paths_)) {
+      std::fprintf(stderr, "the data folder cannot be written: %s: %s\n",
+                   base::path_to_os_text(unwritable->folder).c_str(), unwritable->cause.c_str());
+      backend_->show_start_failure(data_folder_failure(system_language(), *unwritable));
+      return 1;
+    }
     if (auto logger = open_logger(); !logger) {
       fatal("failed to build the application: " + logger.error());
     }

@@ -3,6 +3,7 @@
 // the logger facility, managed state, the runtime, the command dispatch around the
 // application's invoke handler and the exit sequence (ExitRequested, then Exit).
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/logger.h"
 #include "shell/app.h"
 #include "shell/context.h"
+#include "shell/start_failure.h"
 
 namespace shell {
 
@@ -72,6 +74,11 @@ class Backend {
   // Runs the event loop on the calling thread until quit_loop(); calls hooks.ready first.
   virtual void run_loop() = 0;
   virtual void quit_loop() = 0;
+  // Tells the user why the program cannot start, before any window exists, and returns once
+  // they have read it. Without a toolkit there is only standard error.
+  virtual void show_start_failure(const StartFailure& failure) {
+    std::fprintf(stderr, "%s\n%s\n", failure.title.c_str(), failure.message.c_str());
+  }
   // A harness notice (ready, run events, second starts); only the headless backend shows it.
   virtual void notice(std::string_view kind, const Value& details) {
     (void)kind;

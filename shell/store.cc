@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "base/logger.h"
 #include "base/text.h"
@@ -21,6 +22,14 @@ bool StoreFile::is_protected(std::string_view key) const {
   return false;
 }
 
+std::string StoreFile::take_damage() { return std::exchange(damage_, std::string()); }
+
+void StoreFile::note_damage(const std::string& what) {
+  base::log::warn(base::log::kTargetLib,
+                  "[store] " + base::path_to_os_text(path_.filename()) + ": " + what);
+  damage_ += (damage_.empty() ? "" : "; ") + what;
+}
+
 base::Status StoreFile::reload() {
   auto text = platform::read_file_if_exists(path_);
   if (!text) return base::fail("failed to read " + base::path_to_os_text(path_) + ": " + text.error());
@@ -29,23 +38,38 @@ base::Status StoreFile::reload() {
     return base::ok();
   }
   auto parsed = base::json::parse(**text);
-  if (!parsed) return base::fail("failed to parse " + base::path_to_os_text(path_) + ": " + parsed.error());
-  if (!parsed->is_object()) return base::fail(base::path_to_os_text(path_) + " does not hold a JSON object");
+  std::string unreadable;
+  if (!parsed)
+    unreadable = "not JSON: " + parsed.error();
+  else if (!parsed->is_object())
+    unreadable = "not a JSON object";
+  if (!unreadable.empty()) {
+    // Nothing of it can be read; it is kept beside the store for a look, and the store starts
+    // empty so that it can be written again.
+    auto kept = path_;
+    kept += ".damaged";
+    std::error_code ec;
+    std::filesystem::rename(path_, kept, ec);
+    note_damage(unreadable + (ec ? "" : ", kept as " + base::path_to_os_text(kept.filename())));
+    entries_.clear();
+    return base::ok();
+  }
 
   Object entries;
   for (const auto& [key, value] : parsed->as_object()) {
     if (is_protected(key) && value.is_string() &&
         value.as_string().starts_with(kProtectedValuePrefix)) {
-      if (!protector_) return base::fail("no protector for the protected values");
+      if (!protector_) {
+        note_damage("value of " + key + " dropped: its key cannot be opened");
+        continue;
+      }
       auto plain = protector_->unprotect(
           std::string_view(value.as_string()).substr(kProtectedValuePrefix.size()), key);
       auto decoded =
           plain ? base::json::parse(*plain) : base::Result<Value>(base::fail(plain.error()));
       if (!decoded) {
         // Unreadable under this user's key: the value is of no use to anyone, so it is dropped.
-        base::log::warn(base::log::kTargetLib, "[store] " + base::path_to_os_text(path_.filename()) +
-                                                   ": value of " + key +
-                                                   " dropped: " + decoded.error());
+        note_damage("value of " + key + " dropped: " + decoded.error());
         continue;
       }
       entries.emplace_back(key, std::move(*decoded));
@@ -135,8 +159,13 @@ base::Result<Value> StoreFacility::load(const Value& args) {
   }
   if (!keys.empty() && !protector_) {
     auto protector = platform::open_user_protector(data_dir_);
-    if (!protector) return base::fail("failed to open the store's key: " + protector.error());
-    protector_ = std::move(*protector);
+    if (protector) {
+      protector_ = std::move(*protector);
+    } else if (protector_damage_.empty()) {
+      // The protected values cannot be read or written; the others still can.
+      protector_damage_ = "the store's key cannot be opened: " + protector.error();
+      base::log::error(base::log::kTargetLib, "[store] " + protector_damage_);
+    }
   }
   auto store = std::make_shared<StoreFile>(*path, std::move(keys), protector_.get());
   if (auto loaded = store->reload(); !loaded) return base::fail(loaded.error());
@@ -163,7 +192,7 @@ bool StoreFacility::close(std::uint64_t rid) {
 std::optional<base::Result<Value>> StoreFacility::run(std::string_view command, const Value& args) {
   static constexpr std::string_view kCommands[] = {
       "load",  "get_store", "get",    "set",     "has",    "delete", "clear",
-      "reset", "keys",      "values", "entries", "length", "reload", "save"};
+      "reset", "keys",      "values", "entries", "length", "reload", "save", "damaged"};
   if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
     return std::nullopt;
   }
@@ -223,6 +252,12 @@ std::optional<base::Result<Value>> StoreFacility::run(std::string_view command, 
     return Value(std::move(list));
   }
   if (command == "length") return Value(file.entries().size());
+  // What the reads of this store found damaged since the last ask: null for nothing (an absent
+  // file is an empty store, not a damaged one).
+  if (command == "damaged") {
+    const std::string damage = file.take_damage();
+    return damage.empty() ? Value(nullptr) : Value(damage);
+  }
   if (command == "reload") {
     if (auto reloaded = file.reload(); !reloaded) return base::fail(reloaded.error());
     return Value(nullptr);

@@ -28,8 +28,14 @@ class StoreFile {
       : path_(std::move(path)), protected_keys_(std::move(protected_keys)), protector_(protector) {}
 
   const std::filesystem::path& path() const { return path_; }
-  // Reads the file again; a missing file is an empty store.
+  // Reads the file again; a missing file is an empty store. What cannot be read (a file that
+  // is no JSON object, a value that no longer opens) is left out and noted as damage, so that
+  // the rest is kept and the store can be written again; an error is only what could not be
+  // read at all (the system refused the file).
   base::Status reload();
+  // What the last reads found damaged, in words for the log (empty: nothing), and forgets it,
+  // so that one damage is told once.
+  std::string take_damage();
   base::Status save() const;
 
   const base::json::Value* get(std::string_view key) const;
@@ -40,11 +46,13 @@ class StoreFile {
 
  private:
   bool is_protected(std::string_view key) const;
+  void note_damage(const std::string& what);
 
   std::filesystem::path path_;
   std::vector<std::string> protected_keys_;
   platform::UserProtector* protector_;
   base::json::Object entries_;
+  std::string damage_;
 };
 
 class StoreFacility {
@@ -69,6 +77,8 @@ class StoreFacility {
   std::filesystem::path data_dir_;
   std::map<std::string, std::vector<std::string>, std::less<>> protected_keys_;
   std::unique_ptr<platform::UserProtector> protector_;
+  // The protector could not be opened (a damaged key): the protected values cannot be read.
+  std::string protector_damage_;
   std::map<std::uint64_t, std::shared_ptr<StoreFile>> resources_;
   std::uint64_t next_rid_ = 1;
 };

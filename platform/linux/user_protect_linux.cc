@@ -173,9 +173,14 @@ base::Result<std::string> load_or_create_key(const std::filesystem::path& dir) {
     std::ifstream in(path, std::ios::binary);
     std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return base::fail("cannot read " + path.string());
-    // A damaged key cannot open anything sealed under it; it is kept for inspection.
-    if (key.size() != kKeyBytes) return base::fail("the key file " + path.string() + " is damaged");
-    return key;
+    if (key.size() == kKeyBytes) return key;
+    // A damaged key cannot open anything sealed under it, and would keep every later value
+    // from being sealed: it is kept beside for a look, and a new key takes its place (what
+    // the old one sealed is then reported unreadable by the store).
+    auto kept = path;
+    kept += ".damaged";
+    std::filesystem::rename(path, kept, ec);
+    if (ec) return base::fail("the key file " + path.string() + " is damaged");
   }
   if (auto kept = secret_service_key(dir)) return std::move(*kept);
   if (auto made = create_private_dirs(dir); !made) return base::fail(made.error());

@@ -338,6 +338,24 @@ class GtkBackend final : public Backend {
     gtk_widget_show(dialog);
   }
 
+  // Shown before the loop runs: the dialog runs a loop of its own until it is answered.
+  void show_start_failure(const StartFailure& failure) override {
+    if (!gtk_init_check(nullptr, nullptr)) {  // no display: standard error is all there is
+      std::fprintf(stderr, "%s\n%s\n", failure.title.c_str(), failure.message.c_str());
+      return;
+    }
+    if (failure.right_to_left) gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "%s", failure.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             failure.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), failure.title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+
   void post(std::function<void()> fn) override {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
                     nullptr);

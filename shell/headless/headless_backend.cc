@@ -236,6 +236,12 @@ class HeadlessBackend final : public Backend {
     queue_ready_.notify_all();
   }
 
+  void show_start_failure(const StartFailure& failure) override {
+    write_message(Value(Object{{"harness", Value("start-failure")},
+                               {"title", Value(failure.title)},
+                               {"message", Value(failure.message)}}));
+  }
+
   void notice(std::string_view kind, const Value& details) override {
     Object message{{"harness", Value(std::string(kind))}};
     if (details.is_object()) {

@@ -576,6 +576,12 @@ class WebView2Backend final : public Backend {
     });
   }
 
+  void show_start_failure(const StartFailure& failure) override {
+    UINT style = MB_OK | MB_ICONERROR | MB_SETFOREGROUND;
+    if (failure.right_to_left) style |= MB_RTLREADING | MB_RIGHT;
+    MessageBoxW(nullptr, to_wide(failure.message).c_str(), to_wide(failure.title).c_str(), style);
+  }
+
   void post(std::function<void()> fn) override {
     auto* call = new std::function<void()>(std::move(fn));
     if (!PostMessageW(messages_, kPostedCall, 0, reinterpret_cast<LPARAM>(call))) delete call;

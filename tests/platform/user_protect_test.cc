@@ -52,10 +52,15 @@ TEST(UserProtectKeyFile, WithoutASecretServiceTheKeyIsAPrivateFile) {
   auto stranger = open(other);
   EXPECT_FALSE(stranger->unprotect(*first->protect("x", "k"), "k"));
 
-  // A damaged key is refused and left as it is.
+  // A damaged key is kept beside for a look and a new one takes its place: later values can
+  // be sealed again, and nothing sealed under the old key opens.
+  const auto sealed = *first->protect("x", "k");
   testing_support::write_file(key, "short");
-  EXPECT_FALSE(platform::open_user_protector(sandbox.app_data_dir()));
-  EXPECT_EQ(testing_support::read_file(key), "short");
+  auto renewed = platform::open_user_protector(sandbox.app_data_dir());
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(testing_support::read_file(sandbox.app_data_dir() / "store.key.damaged"), "short");
+  EXPECT_FALSE((*renewed)->unprotect(sealed, "k"));
+  check_sealing(**renewed, *open(sandbox));
 }
 
 // Run by the ctest entry that starts a session bus with a keyring (with-secret-service.sh).

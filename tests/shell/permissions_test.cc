@@ -17,20 +17,20 @@ const shell::Authority& authority() {
 
 const Caller kMain{.window = "main", .app_origin = true};
 
-TEST(Grants, OneHundredNineteenKeysInFifteenFacilities) {
+TEST(Grants, OneHundredTwentyKeysInFifteenFacilities) {
   std::map<std::string, int> per_facility;
   for (auto key : app_config::granted_keys()) {
     ASSERT_TRUE(key.starts_with("plugin:")) << key;
     ++per_facility[std::string(shell::facility_of(key))];
   }
-  EXPECT_EQ(app_config::granted_keys().size(), 119u);
+  EXPECT_EQ(app_config::granted_keys().size(), 120u);
   const std::map<std::string, int> expected = {
       {"app", 7},    {"autostart", 3}, {"dialog", 5},  {"event", 4},   {"image", 5},
       {"menu", 22},  {"opener", 2},    {"path", 8},    {"process", 1}, {"resources", 1},
-      {"store", 14}, {"tray", 11},     {"updater", 4}, {"webview", 4}, {"window", 28},
+      {"store", 15}, {"tray", 11},     {"updater", 4}, {"webview", 4}, {"window", 28},
   };
   EXPECT_EQ(per_facility, expected);
-  EXPECT_EQ(authority().grants.size(), 119u);
+  EXPECT_EQ(authority().grants.size(), 120u);
   EXPECT_EQ(authority().grants.at("plugin:opener|open_url").size(), 2u);
 }
 

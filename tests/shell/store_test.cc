@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ostream>
 
 #include "shell/store.h"
 #include "tests/support/sandbox.h"
@@ -139,7 +140,7 @@ TEST_F(StoreFacility, OperationsOnOneResource) {
   EXPECT_FALSE(store->run("no_such_command", Value(Object{})).has_value());
 }
 
-TEST_F(StoreFacility, PathsStayInsideTheDataFolderAndDamagedFilesAreLeftAlone) {
+TEST_F(StoreFacility, PathsStayInsideTheDataFolder) {
   auto store = open();
   for (const std::string& path : {std::string("../auth.bin"), std::string("/etc/passwd"),
                                   std::string(), std::string("a/../../b.json"),
@@ -148,11 +149,69 @@ TEST_F(StoreFacility, PathsStayInsideTheDataFolderAndDamagedFilesAreLeftAlone) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(*answer) << path;
   }
-  write_file(file(), "{not json");
-  auto answer = store->run("load", Value(Object{{"path", Value("auth.bin")}}));
-  ASSERT_FALSE(*answer);
-  EXPECT_NE(answer->error().find("auth.bin"), std::string::npos);
-  EXPECT_EQ(read_file(file()), "{not json");
+}
+
+// A damaged store is told apart from an absent one: it loads with what can be read, says once
+// what was lost, keeps an unreadable file beside for a look, and can be written again.
+struct Damage {
+  const char* name;
+  std::string auth_bin;  // the file's bytes; empty: a sealed token of this user, then changed
+  const char* key;       // store.key's bytes, or nothing
+  bool kept_beside;      // the file moves to auth.bin.damaged
+};
+
+void PrintTo(const Damage& value, std::ostream* out) { *out << value.name; }
+
+class DamagedStore : public StoreFacility, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedStore, LoadsWhatItCanAndSaysOnceWhatWasLost) {
+  const Damage& damage = GetParam();
+  {
+    auto store = open();
+    const Value rid = load(*store);
+    run(*store, "set", {{"rid", rid}, {"key", Value("access_token")}, {"value", Value(kToken)}});
+    run(*store, "set", {{"rid", rid}, {"key", Value("device_id")}, {"value", Value("d-1")}});
+    run(*store, "save", {{"rid", rid}});
+  }
+  if (!damage.auth_bin.empty()) write_file(file(), damage.auth_bin);
+  if (damage.key) write_file(dir() / "store.key", damage.key);
+
+  auto store = open();
+  const Value rid = load(*store);
+  const Value told = run(*store, "damaged", {{"rid", rid}});
+  ASSERT_TRUE(told.is_string()) << "the damage was not told";
+  EXPECT_EQ(run(*store, "damaged", {{"rid", rid}}), Value(nullptr)) << "told twice";
+  EXPECT_EQ(get(*store, rid, "access_token"), Value(Array{Value(nullptr), Value(false)}));
+  EXPECT_EQ(std::filesystem::exists(dir() / "auth.bin.damaged"), damage.kept_beside);
+  if (!damage.kept_beside) {
+    // What was not damaged is kept.
+    EXPECT_EQ(get(*store, rid, "device_id"), Value(Array{Value("d-1"), Value(true)}));
+  }
+
+  // A new sign-in is kept, and read back by the next start without a word of damage.
+  run(*store, "set", {{"rid", rid}, {"key", Value("access_token")}, {"value", Value("new")}});
+  run(*store, "save", {{"rid", rid}});
+  auto next = open();
+  const Value again = load(*next);
+  EXPECT_EQ(get(*next, again, "access_token"), Value(Array{Value("new"), Value(true)}));
+  EXPECT_EQ(run(*next, "damaged", {{"rid", again}}), Value(nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedStore,
+    ::testing::Values(Damage{"Truncated", "{\"access_token\": \"nwp1:abc", nullptr, true},
+                      Damage{"RandomBytes", std::string("\x89\x00\xff\x13garbage", 11), nullptr, true},
+                      Damage{"Empty", " ", nullptr, true},
+                      Damage{"AnotherShape", "[\"access_token\", 1]", nullptr, true},
+                      Damage{"ADamagedKey", "", "short", false},
+                      Damage{"AnotherKey", "", "0123456789abcdef0123456789abcdef", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreFacility, AnAbsentStoreIsEmptyAndNotDamaged) {
+  auto store = open();
+  const Value rid = load(*store);
+  EXPECT_EQ(run(*store, "damaged", {{"rid", rid}}), Value(nullptr));
+  EXPECT_EQ(run(*store, "length", {{"rid", rid}}), Value(0));
 }
 
 }  // namespace

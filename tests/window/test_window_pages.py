@@ -406,7 +406,7 @@ ODD_REPLIES = [
      devices_reply([device(1)], summary={"active": 7, "max_devices": 5, "can_add_more": True}),
      lambda t, shown: t.assertEqual(figures(shown["badge"]), ["0"])),
     ("devices", "10,000 entries", devices_reply([device(n) for n in range(1, 10_001)]),
-     lambda t, shown: t.assertEqual(shown["cards"], 10_000)),
+     lambda t, shown: (t.assertIn("10000", shown["heading"]), t.assertLess(shown["cards"], 60))),
     ("devices", "long names",
      devices_reply([device(1, DEVICE_140), device(2, LONG_BARE, os_name=LONG_BARE,
                                                   last_location=LONG_BARE),
@@ -469,7 +469,7 @@ return {
   trend: count('traffic-chart') > 0, headline: text('traffic-usage-headline'),
   level: text('traffic-level'), bar: page.querySelector('[data-test="traffic-usage-bar"]')?.style.width ?? null,
   cards: count('device-card'), empty: count('devices-empty') > 0, quota: count('devices-quota') > 0,
-  badge: text('devices-quota-badge'),
+  badge: text('devices-quota-badge'), heading: text('devices-heading'),
   rows: count('invite-row'), summary: count('rewards-summary') > 0, invited: text('rewards-invited'),
   violations: (window.__policyViolations || []).length,
 };
@@ -1128,6 +1128,115 @@ class AvatarUploadTest(unittest.TestCase):
             self.assertEqual(size, [300, 300])
             self.assertTrue(no_dialog(display))
             window.screenshot("uploaded")
+
+
+# Once the device list has come, how long until the page answers a click: the time from the
+# end of the reply to a rename dialog opened by a click, in milliseconds.
+DEVICE_CLICK_DELAY = """
+const done = arguments[arguments.length - 1];
+const sentAfter = performance.now();
+document.querySelector('[data-test="devices-refresh"]').click();
+const step = () => {
+  const reply = performance.getEntriesByType('resource')
+      .filter((entry) => entry.name.includes('/client/devices') && entry.startTime >= sentAfter)
+      .pop();
+  const button = document.querySelector('[data-test="device-rename"]');
+  const idle = !document.querySelector('[data-test="devices-refresh"]').disabled;
+  if (!reply || reply.responseEnd === 0 || !button || !idle) return void setTimeout(step, 5);
+  button.click();
+  const opened = () => {
+    if (!document.querySelector('[data-test="devices-rename-dialog"]')) return void setTimeout(opened, 5);
+    done({delay: performance.now() - reply.responseEnd,
+          cards: document.querySelectorAll('[data-test="device-card"]').length});
+  };
+  opened();
+};
+step();
+"""
+
+# How far the announcements page and its cards reach past the page's width.
+ANNOUNCEMENT_WIDTH = """
+const page = document.querySelector('[data-test="announcements-page"]');
+const box = page.getBoundingClientRect();
+const cards = [...page.querySelectorAll('[data-test="announcement-item"]')];
+return {
+  overflow: page.scrollWidth - page.clientWidth,
+  documentOverflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+  outside: cards.filter((card) => { const r = card.getBoundingClientRect();
+                                    return r.left < box.left - 1 || r.right > box.right + 1; }).length,
+  cards: cards.length,
+};
+"""
+
+
+class LongServiceDataTest(unittest.TestCase):
+    """An announcement of one unbroken 1 MB word keeps to its card and the page, and a list of
+    5,000 devices answers a click at once, in a left-to-right and a right-to-left page."""
+
+    def test_a_huge_word_and_a_long_device_list_in_english_and_arabic(self):
+        word = "W" * 1_000_000
+        announcements = {"success": True, "data": {"announcements": [
+            {"id": 1, "type": "info", "title": "T" * 5_000, "content": word, "link_url": "",
+             "is_pinned": False, "priority": 0, "created_at": "2026-12-15T08:00:00Z"},
+            {"id": 2, "type": "update", "title": "Short", "content": "Two more in Tokyo.",
+             "link_url": "", "is_pinned": False, "priority": 0, "created_at": "2026-12-14T08:00:00Z"},
+        ]}}
+        lists = {count: devices_reply([device(n, f"Device {n}") for n in range(1, count + 1)],
+                                      summary={"active": count, "max_devices": count,
+                                               "can_add_more": False})
+                 for count in (4, 5_000)}
+        with SignedInWindow("long-data") as (window, display):
+            session = window.session
+            window.service.reply(API + "/client/announcements", status=200, body=announcements)
+            for language in ("en", "ar"):
+                with self.subTest(language=language):
+                    if language != "en":
+                        restart_page_with(session, {"language": language, "languageMode": "manual"})
+                        wait_until(lambda: page_language(session) == [language, "rtl"], 15,
+                                   "the page did not start in " + language)
+                    open_page(session, "announcements")
+                    wait_until(lambda: session.execute(ANNOUNCEMENT_WIDTH)["cards"] == 2, 30,
+                               "the announcements are not listed")
+                    shown = session.execute(ANNOUNCEMENT_WIDTH)
+                    self.assertLessEqual(shown["overflow"], 1, "the page scrolls sideways")
+                    self.assertLessEqual(shown["documentOverflow"], 1, "the window scrolls sideways")
+                    self.assertEqual(shown["outside"], 0, "a card reaches past the page")
+                    window.screenshot(f"announcement-long-word-{language}")
+
+                    open_page(session, "devices")
+                    wait_until(lambda: (session.execute(PAGE_STATE, "devices") or {})
+                               .get("refreshEnabled"), 60, "the devices did not load")
+                    # From the end of the reply to a click answered: 5,000 devices within
+                    # 300 ms, as 4 do. The machine may be busy, which slows both lists alike:
+                    # the long one is held to 300 ms or to three times the short one's time
+                    # then, whichever is longer (it took 20 to 40 times as long when every card
+                    # was drawn).
+                    delays = {4: [], 5_000: []}
+                    for _ in range(3):
+                        for count, delay_list in delays.items():
+                            window.service.reply(API + "/client/devices", status=200,
+                                                 body=lists[count])
+                            clicked = session.execute_async(DEVICE_CLICK_DELAY)
+                            delay_list.append(clicked["delay"])
+                            self.assertLess(clicked["cards"], 60)
+                            session.find('[data-test="devices-rename-cancel"]').click()
+                            session.wait_gone('[data-test="devices-rename-dialog"]')
+                    short, long = (sorted(delays[count])[1] for count in (4, 5_000))
+                    print(f"{language}: a click answered {short:.0f} ms after 4 devices came, "
+                          f"{long:.0f} ms after 5,000")
+                    self.assertLess(long, max(300, 3 * short),
+                                    "the page did not take the click at once")
+                    session.execute("document.querySelector('[data-test=\"devices-page\"]')"
+                                    ".scrollTop = 1e9; return true")
+                    time.sleep(0.5)
+                    last = session.execute("return [...document.querySelectorAll("
+                                           "'[data-test=\"device-card\"]')].map((card) => "
+                                           "card.getAttribute('data-device-id')).pop()")
+                    self.assertEqual(last, "5000")
+                    shown = session.execute(PAGE_STATE, "devices")
+                    self.assertLessEqual(shown["overflow"], 1, "the page scrolls sideways")
+                    self.assertEqual(shown["outside"], 0, "a card reaches past the page")
+                    window.screenshot(f"devices-5000-end-{language}")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@ own display: press the close button (WM_DELETE_WINDOW), tell whether a window is
 dialogs a window owns and press a key in one (through XTEST)."""
 
 import ctypes
+import struct
+import zlib
 
 _xlib = ctypes.CDLL("libX11.so.6")
 
@@ -61,6 +63,28 @@ _xlib.XRaiseWindow.argtypes = [ctypes.c_void_p, _Window]
 _xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
 _xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_xlib.XGetWindowProperty.argtypes = [
+    ctypes.c_void_p, _Window, _Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, _Atom,
+    ctypes.POINTER(_Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+    ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
+
+
+class _Image(ctypes.Structure):
+    """The leading fields of XImage, up to the pixel layout."""
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
+
+_xlib.XGetImage.restype = ctypes.POINTER(_Image)
+_xlib.XGetImage.argtypes = [ctypes.c_void_p, _Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                            ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+_xlib.XFree.argtypes = [ctypes.c_void_p]
+_ALL_PLANES = 0xFFFFFFFF
+_Z_PIXMAP = 2
 
 _xtst = ctypes.CDLL("libXtst.so.6")
 _xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -84,6 +108,8 @@ class Display:
             raise RuntimeError(f"cannot open display {name}")
         self._protocols = _xlib.XInternAtom(self._display, b"WM_PROTOCOLS", 0)
         self._delete = _xlib.XInternAtom(self._display, b"WM_DELETE_WINDOW", 0)
+        self._net_wm_name = _xlib.XInternAtom(self._display, b"_NET_WM_NAME", 0)
+        self._utf8 = _xlib.XInternAtom(self._display, b"UTF8_STRING", 0)
 
     def close(self):
         if self._display:
@@ -111,6 +137,17 @@ class Display:
         return windows
 
     def _name(self, window):
+        """The window's title: _NET_WM_NAME (UTF-8, any script), else WM_NAME."""
+        kind, size, count, after = _Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        value = ctypes.POINTER(ctypes.c_ubyte)()
+        if (_xlib.XGetWindowProperty(self._display, window, self._net_wm_name, 0, 4096, 0,
+                                     self._utf8, ctypes.byref(kind), ctypes.byref(size),
+                                     ctypes.byref(count), ctypes.byref(after),
+                                     ctypes.byref(value)) == 0 and value):
+            text = ctypes.string_at(value, count.value).decode("utf-8", errors="replace")
+            _xlib.XFree(value)
+            if text:
+                return text
         name = ctypes.c_char_p()
         if not _xlib.XFetchName(self._display, window, ctypes.byref(name)) or not name.value:
             return None
@@ -164,6 +201,27 @@ class Display:
                 found.append(candidate)
         return found
 
+    def screenshot_png(self):
+        """A PNG picture of the whole screen (a 24-bit display, as the test's Xvfb is)."""
+        attributes = _WindowAttributes()
+        root = _xlib.XDefaultRootWindow(self._display)
+        _xlib.XGetWindowAttributes(self._display, root, ctypes.byref(attributes))
+        width, height = attributes.width, attributes.height
+        image = _xlib.XGetImage(self._display, root, 0, 0, width, height, _ALL_PLANES, _Z_PIXMAP)
+        if not image:
+            raise RuntimeError("the screen could not be read")
+        stride = image.contents.bytes_per_line
+        raw = ctypes.string_at(image.contents.data, stride * height)
+        _xlib.XFree(image.contents.data)
+        _xlib.XFree(image)
+        rows = bytearray()
+        for y in range(height):
+            pixels = raw[y * stride:y * stride + width * 4]  # blue, green, red, unused
+            row = bytearray(width * 3)
+            row[0::3], row[1::3], row[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
+            rows += b"\x00" + row
+        return _png(width, height, bytes(rows))
+
     def press_key(self, window, key):
         """Gives window the keyboard focus and presses and releases key ("Return", "Escape")."""
         _xlib.XRaiseWindow(self._display, window)
@@ -173,3 +231,14 @@ class Display:
         _xtst.XTestFakeKeyEvent(self._display, code, 1, 0)
         _xtst.XTestFakeKeyEvent(self._display, code, 0, 0)
         _xlib.XSync(self._display, 0)
+
+
+def _png(width, height, rows):
+    """A PNG of 8-bit RGB rows, each led by its filter byte."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))

@@ -14,6 +14,8 @@ import {useServersStore} from '../stores/servers.js';
 import {useSettingsStore} from '../stores/settings.js';
 import {useUserStore} from '../stores/user.js';
 
+import {checkSavedState} from './startNotices.js';
+
 const messageOf = (error) => error?.message ?? String(error);
 
 export async function loadNodesIfEmpty() {
@@ -99,12 +101,17 @@ async function loadSignedInUser(settings) {
       .catch((error) => console.error('节点测速失败:', error));
 }
 
-export async function bootApp() {
+/**
+ * `currentPath` answers (or resolves to) the path of the page the start landed on, the page that
+ * tells what the start found lost.
+ */
+export async function bootApp(currentPath = () => null) {
   const settings = useSettingsStore();
   const log = useDebugStore();
   await settings.loadSettings();
   useServersStore().loadFromStorage();
   await useUserStore().restoreSession();
+  await checkSavedState(await currentPath());
   await restoreConnectionState(log);
   await refreshEndpointsAndPolicy(log);
   await detectRegion(settings, log);

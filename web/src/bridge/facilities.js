@@ -74,7 +74,24 @@ class KeyValueStore {
   save() { return invoke('plugin:store|save', {rid: this.rid}); }
 }
 
-/** Loads a store file of the application data folder. */
+// What the first load of each store file found damaged: the shell tells it once, and every
+// caller that loads the file sees it.
+const damageOf = new Map();
+
+/**
+ * Loads a store file of the application data folder. Its `damage` is what the shell could not
+ * read of it (a file that is no store, values that no longer open), in words for the log, or
+ * null; an absent file is an empty store, not a damaged one.
+ */
 export async function loadStore(path) {
-  return new KeyValueStore(await invoke('plugin:store|load', {path}));
+  const store = new KeyValueStore(await invoke('plugin:store|load', {path}));
+  if (!damageOf.has(path)) {
+    damageOf.set(path, invoke('plugin:store|damaged', {rid: store.rid})
+                           .then((damage) => (typeof damage === 'string' ? damage : null), () => null));
+  }
+  store.damage = await damageOf.get(path);
+  return store;
 }
+
+/** Forgets what the loads found, as a new page would (for tests). */
+export function forgetStoreDamage() { damageOf.clear(); }

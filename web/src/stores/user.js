@@ -66,6 +66,9 @@ export const useUserStore = defineStore('user', () => {
   const deviceDbId = ref(null);
   const xrayUuid = ref(null);
   const membership = ref(null);
+  // What the shell could not read of the store file at start (its words, for the log), or
+  // null: the start tells the user once that what was saved is lost.
+  const storeDamage = ref(null);
 
   const profile = computed(() => (isObject(user.value?.user) ? user.value.user : user.value));
   const isLoggedIn = computed(() => nonEmpty(accessToken.value));
@@ -229,6 +232,10 @@ export const useUserStore = defineStore('user', () => {
     const epoch = sessionEpoch.value;
     try {
       const store = await loadAuthStore();
+      if (store.damage) {
+        storeDamage.value = store.damage;
+        console.error('[loadFromStorage] 存储文件已损坏:', store.damage);
+      }
       const values = await Promise.all(SESSION_KEYS.map((key) => store.get(key)));
       if (sessionEpoch.value !== epoch) return;
       const [access, refresh, client, device, deviceDb, uuid, profileRecord] = values.map(
@@ -307,6 +314,7 @@ export const useUserStore = defineStore('user', () => {
     deviceDbId,
     xrayUuid,
     membership,
+    storeDamage,
     isLoggedIn,
     trafficPercent,
     loadAuthStore,

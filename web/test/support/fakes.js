@@ -26,8 +26,11 @@ export function installIpc(commands = {}) {
   return {calls, commands: table};
 }
 
-/** An in-memory "plugin:store|..." facility; `files` holds each file's saved content. */
-export function storeFacility(files = new Map()) {
+/**
+ * An in-memory "plugin:store|..." facility; `files` holds each file's saved content, `damage`
+ * what the shell found unreadable of a file (told once, as the shell does).
+ */
+export function storeFacility(files = new Map(), damage = new Map()) {
   const loaded = new Map();
   const byRid = new Map();
   const open = ({path}) => {
@@ -52,6 +55,12 @@ export function storeFacility(files = new Map()) {
       return null;
     },
     'plugin:store|delete': ({rid, key}) => entry(rid).data.delete(key),
+    'plugin:store|damaged': ({rid}) => {
+      const {path} = entry(rid);
+      const told = damage.get(path) ?? null;
+      damage.delete(path);
+      return told;
+    },
     'plugin:store|save': ({rid}) => {
       const {path, data} = entry(rid);
       files.set(path, new Map(data));

@@ -301,6 +301,8 @@ export default {
     copy: 'نسخ',
   },
   errors: {
+    sessionUnreadable: 'تعذّرت قراءة تسجيل الدخول المحفوظ. يُرجى تسجيل الدخول مرة أخرى.',
+    settingsUnreadable: 'تعذّرت قراءة إعداداتك المحفوظة فأُعيد ضبطها.',
     disconnectFailed: 'فشل قطع الاتصال',
     setProxyFailed: 'فشل تعيين وكيل النظام',
     generateLoginLinkFailed: 'فشل إنشاء رابط تسجيل الدخول',

@@ -301,6 +301,8 @@ export default {
     copy: 'Kopírovat',
   },
   errors: {
+    sessionUnreadable: 'Uložené přihlášení nebylo možné načíst. Přihlaste se prosím znovu.',
+    settingsUnreadable: 'Uložená nastavení nebylo možné načíst, proto byla obnovena na výchozí.',
     disconnectFailed: 'Odpojení se nezdařilo',
     setProxyFailed: 'Systémovou proxy se nepodařilo nastavit',
     generateLoginLinkFailed: 'Přihlašovací odkaz se nepodařilo vytvořit',

@@ -307,6 +307,8 @@ export default {
     copy: 'Kopieren',
   },
   errors: {
+    sessionUnreadable: 'Ihre gespeicherte Anmeldung konnte nicht gelesen werden. Bitte melden Sie sich erneut an.',
+    settingsUnreadable: 'Ihre gespeicherten Einstellungen konnten nicht gelesen werden und wurden zurückgesetzt.',
     disconnectFailed: 'Trennen fehlgeschlagen',
     setProxyFailed: 'Der System-Proxy konnte nicht eingerichtet werden',
     generateLoginLinkFailed: 'Der Anmeldelink konnte nicht erstellt werden',

@@ -301,6 +301,8 @@ export default {
     copy: 'Copy',
   },
   errors: {
+    sessionUnreadable: 'Your saved sign-in could not be read. Please sign in again.',
+    settingsUnreadable: 'Your saved settings could not be read and were reset.',
     disconnectFailed: 'Disconnect failed',
     setProxyFailed: 'Failed to set system proxy',
     generateLoginLinkFailed: 'Failed to generate login link',

@@ -302,6 +302,8 @@ export default {
     copy: 'Copiar',
   },
   errors: {
+    sessionUnreadable: 'No se pudo leer tu inicio de sesión guardado. Vuelve a iniciar sesión.',
+    settingsUnreadable: 'No se pudo leer tu configuración guardada y se ha restablecido.',
     disconnectFailed: 'Error al desconectar',
     setProxyFailed: 'No se pudo configurar el proxy del sistema',
     generateLoginLinkFailed: 'No se pudo generar el enlace de inicio de sesión',

@@ -304,6 +304,8 @@ export default {
     copy: 'Kopyahin',
   },
   errors: {
+    sessionUnreadable: 'Hindi mabasa ang iyong naka-save na pag-sign in. Mag-sign in muli.',
+    settingsUnreadable: 'Hindi mabasa ang iyong mga naka-save na setting kaya na-reset ang mga ito.',
     disconnectFailed: 'Hindi nadiskonekta',
     setProxyFailed: 'Hindi naitakda ang system proxy',
     generateLoginLinkFailed: 'Hindi nakagawa ng link sa pag-log in',

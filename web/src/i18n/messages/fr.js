@@ -303,6 +303,8 @@ export default {
     copy: 'Copier',
   },
   errors: {
+    sessionUnreadable: 'Votre connexion enregistrée n’a pas pu être lue. Veuillez vous reconnecter.',
+    settingsUnreadable: 'Vos paramètres enregistrés n’ont pas pu être lus et ont été réinitialisés.',
     disconnectFailed: 'Échec de la déconnexion',
     setProxyFailed: 'Impossible de définir le proxy système',
     generateLoginLinkFailed: 'Impossible de générer le lien de connexion',

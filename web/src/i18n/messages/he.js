@@ -299,6 +299,8 @@ export default {
     copy: 'העתקה',
   },
   errors: {
+    sessionUnreadable: 'לא ניתן היה לקרוא את ההתחברות השמורה. יש להתחבר שוב.',
+    settingsUnreadable: 'לא ניתן היה לקרוא את ההגדרות השמורות שלך והן אופסו.',
     disconnectFailed: 'הניתוק נכשל',
     setProxyFailed: 'הגדרת פרוקסי המערכת נכשלה',
     generateLoginLinkFailed: 'יצירת קישור הכניסה נכשלה',

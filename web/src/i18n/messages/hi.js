@@ -299,6 +299,8 @@ export default {
     copy: 'कॉपी करें',
   },
   errors: {
+    sessionUnreadable: 'आपका सहेजा गया साइन-इन पढ़ा नहीं जा सका। कृपया फिर से साइन इन करें।',
+    settingsUnreadable: 'आपकी सहेजी गई सेटिंग्स पढ़ी नहीं जा सकीं और उन्हें रीसेट कर दिया गया।',
     disconnectFailed: 'डिस्कनेक्ट करने में विफल',
     setProxyFailed: 'सिस्टम प्रॉक्सी सेट करने में विफल',
     generateLoginLinkFailed: 'लॉग इन लिंक बनाने में विफल',

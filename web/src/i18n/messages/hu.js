@@ -302,6 +302,8 @@ export default {
     copy: 'Másolás',
   },
   errors: {
+    sessionUnreadable: 'A mentett bejelentkezés nem olvasható. Kérjük, jelentkezzen be újra.',
+    settingsUnreadable: 'A mentett beállítások nem olvashatók, ezért visszaálltak az alapértékre.',
     disconnectFailed: 'Nem sikerült bontani a kapcsolatot',
     setProxyFailed: 'Nem sikerült beállítani a rendszerproxyt',
     generateLoginLinkFailed: 'Nem sikerült létrehozni a bejelentkezési hivatkozást',

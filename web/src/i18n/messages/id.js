@@ -301,6 +301,8 @@ export default {
     copy: 'Salin',
   },
   errors: {
+    sessionUnreadable: 'Info masuk yang tersimpan tidak dapat dibaca. Silakan masuk lagi.',
+    settingsUnreadable: 'Pengaturan yang tersimpan tidak dapat dibaca dan telah diatur ulang.',
     disconnectFailed: 'Gagal memutuskan koneksi',
     setProxyFailed: 'Gagal mengatur proksi sistem',
     generateLoginLinkFailed: 'Gagal membuat tautan masuk',

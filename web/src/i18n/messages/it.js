@@ -302,6 +302,8 @@ export default {
     copy: 'Copia',
   },
   errors: {
+    sessionUnreadable: 'Non è stato possibile leggere l’accesso salvato. Accedi di nuovo.',
+    settingsUnreadable: 'Non è stato possibile leggere le impostazioni salvate, che sono state ripristinate.',
     disconnectFailed: 'Disconnessione non riuscita',
     setProxyFailed: 'Impossibile impostare il proxy di sistema',
     generateLoginLinkFailed: 'Impossibile generare il link di accesso',

@@ -300,6 +300,8 @@ export default {
     copy: 'コピー',
   },
   errors: {
+    sessionUnreadable: '保存されたサインイン情報を読み取れませんでした。もう一度サインインしてください。',
+    settingsUnreadable: '保存された設定を読み取れなかったため、初期状態に戻しました。',
     disconnectFailed: '切断に失敗しました',
     setProxyFailed: 'システムプロキシを設定できませんでした',
     generateLoginLinkFailed: 'ログインリンクを生成できませんでした',

@@ -302,6 +302,8 @@ export default {
     copy: 'Salin',
   },
   errors: {
+    sessionUnreadable: 'Mlebu sing disimpen ora bisa diwaca. Mangga mlebu maneh.',
+    settingsUnreadable: 'Setelan sing disimpen ora bisa diwaca lan wis direset.',
     disconnectFailed: 'Gagal medhot sambungan',
     setProxyFailed: 'Gagal nyetel proksi sistem',
     generateLoginLinkFailed: 'Gagal nggawé tautan mlebu',

@@ -300,6 +300,8 @@ export default {
     copy: '복사',
   },
   errors: {
+    sessionUnreadable: '저장된 로그인 정보를 읽을 수 없습니다. 다시 로그인하세요.',
+    settingsUnreadable: '저장된 설정을 읽을 수 없어 초기화했습니다.',
     disconnectFailed: '연결 해제 실패',
     setProxyFailed: '시스템 프록시를 설정하지 못했습니다',
     generateLoginLinkFailed: '로그인 링크를 생성하지 못했습니다',

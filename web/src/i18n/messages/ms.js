@@ -301,6 +301,8 @@ export default {
     copy: 'Salin',
   },
   errors: {
+    sessionUnreadable: 'Log masuk yang disimpan tidak dapat dibaca. Sila log masuk semula.',
+    settingsUnreadable: 'Tetapan yang disimpan tidak dapat dibaca dan telah ditetapkan semula.',
     disconnectFailed: 'Gagal memutuskan sambungan',
     setProxyFailed: 'Gagal menetapkan proksi sistem',
     generateLoginLinkFailed: 'Gagal menjana pautan log masuk',

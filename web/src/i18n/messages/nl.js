@@ -302,6 +302,8 @@ export default {
     copy: 'Kopiëren',
   },
   errors: {
+    sessionUnreadable: 'Je opgeslagen aanmelding kon niet worden gelezen. Meld je opnieuw aan.',
+    settingsUnreadable: 'Je opgeslagen instellingen konden niet worden gelezen en zijn teruggezet.',
     disconnectFailed: 'Verbinding verbreken mislukt',
     setProxyFailed: 'Kan de systeemproxy niet instellen',
     generateLoginLinkFailed: 'Kan geen inloglink aanmaken',

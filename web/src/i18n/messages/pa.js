@@ -300,6 +300,8 @@ export default {
     copy: 'ਕਾਪੀ ਕਰੋ',
   },
   errors: {
+    sessionUnreadable: 'ਤੁਹਾਡਾ ਸੰਭਾਲਿਆ ਸਾਈਨ-ਇਨ ਪੜ੍ਹਿਆ ਨਹੀਂ ਜਾ ਸਕਿਆ। ਕਿਰਪਾ ਕਰਕੇ ਦੁਬਾਰਾ ਸਾਈਨ ਇਨ ਕਰੋ।',
+    settingsUnreadable: 'ਤੁਹਾਡੀਆਂ ਸੰਭਾਲੀਆਂ ਸੈਟਿੰਗਾਂ ਪੜ੍ਹੀਆਂ ਨਹੀਂ ਜਾ ਸਕੀਆਂ ਅਤੇ ਰੀਸੈੱਟ ਕਰ ਦਿੱਤੀਆਂ ਗਈਆਂ।',
     disconnectFailed: 'ਡਿਸਕਨੈਕਟ ਨਹੀਂ ਹੋ ਸਕਿਆ',
     setProxyFailed: 'ਸਿਸਟਮ ਪ੍ਰੌਕਸੀ ਸੈੱਟ ਨਹੀਂ ਹੋ ਸਕੀ',
     generateLoginLinkFailed: 'ਲੌਗ ਇਨ ਲਿੰਕ ਨਹੀਂ ਬਣ ਸਕਿਆ',

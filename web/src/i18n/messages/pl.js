@@ -301,6 +301,8 @@ export default {
     copy: 'Kopiuj',
   },
   errors: {
+    sessionUnreadable: 'Nie udało się odczytać zapisanego logowania. Zaloguj się ponownie.',
+    settingsUnreadable: 'Nie udało się odczytać zapisanych ustawień, więc zostały przywrócone.',
     disconnectFailed: 'Rozłączenie nie powiodło się',
     setProxyFailed: 'Nie udało się ustawić proxy systemowego',
     generateLoginLinkFailed: 'Nie udało się wygenerować linku logowania',

@@ -302,6 +302,8 @@ export default {
     copy: 'Copiar',
   },
   errors: {
+    sessionUnreadable: 'Não foi possível ler o seu início de sessão guardado. Inicie sessão novamente.',
+    settingsUnreadable: 'Não foi possível ler as suas definições guardadas, que foram repostas.',
     disconnectFailed: 'Falha ao desconectar',
     setProxyFailed: 'Falha ao definir o proxy do sistema',
     generateLoginLinkFailed: 'Falha ao gerar o link de acesso',

@@ -303,6 +303,8 @@ export default {
     copy: 'Copiere',
   },
   errors: {
+    sessionUnreadable: 'Autentificarea salvată nu a putut fi citită. Autentificați-vă din nou.',
+    settingsUnreadable: 'Setările salvate nu au putut fi citite și au fost resetate.',
     disconnectFailed: 'Deconectarea a eșuat',
     setProxyFailed: 'Proxy-ul de sistem nu a putut fi setat',
     generateLoginLinkFailed: 'Linkul de autentificare nu a putut fi generat',

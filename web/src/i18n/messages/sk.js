@@ -301,6 +301,8 @@ export default {
     copy: 'Kopírovať',
   },
   errors: {
+    sessionUnreadable: 'Uložené prihlásenie sa nepodarilo načítať. Prihláste sa znova.',
+    settingsUnreadable: 'Uložené nastavenia sa nepodarilo načítať, preto boli obnovené.',
     disconnectFailed: 'Odpojenie zlyhalo',
     setProxyFailed: 'Nepodarilo sa nastaviť systémové proxy',
     generateLoginLinkFailed: 'Nepodarilo sa vytvoriť prihlasovací odkaz',

@@ -301,6 +301,8 @@ export default {
     copy: 'Kopiera',
   },
   errors: {
+    sessionUnreadable: 'Din sparade inloggning kunde inte läsas. Logga in igen.',
+    settingsUnreadable: 'Dina sparade inställningar kunde inte läsas och har återställts.',
     disconnectFailed: 'Det gick inte att koppla från',
     setProxyFailed: 'Det gick inte att ställa in systemproxyn',
     generateLoginLinkFailed: 'Det gick inte att skapa inloggningslänken',

@@ -301,6 +301,8 @@ export default {
     copy: 'Sao chép',
   },
   errors: {
+    sessionUnreadable: 'Không thể đọc thông tin đăng nhập đã lưu. Vui lòng đăng nhập lại.',
+    settingsUnreadable: 'Không thể đọc cài đặt đã lưu nên cài đặt đã được đặt lại.',
     disconnectFailed: 'Ngắt kết nối không thành công',
     setProxyFailed: 'Không thể đặt proxy hệ thống',
     generateLoginLinkFailed: 'Không thể tạo liên kết đăng nhập',

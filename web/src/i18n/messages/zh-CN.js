@@ -295,6 +295,8 @@ export default {
     copy: '复制',
   },
   errors: {
+    sessionUnreadable: '无法读取已保存的登录信息，请重新登录。',
+    settingsUnreadable: '无法读取已保存的设置，设置已重置。',
     disconnectFailed: '断开失败',
     setProxyFailed: '设置系统代理失败',
     generateLoginLinkFailed: '生成登录链接失败',

@@ -295,6 +295,8 @@ export default {
     copy: '複製',
   },
   errors: {
+    sessionUnreadable: '無法讀取已儲存的登入資訊，請重新登入。',
+    settingsUnreadable: '無法讀取已儲存的設定，設定已重設。',
     disconnectFailed: '中斷連線失敗',
     setProxyFailed: '無法設定系統代理',
     generateLoginLinkFailed: '無法產生登入連結',

@@ -1,23 +1,27 @@
 // The Devices page's state and actions: the device list with its quota, removal and rename.
 
-import {reactive} from 'vue';
+import {markRaw, reactive} from 'vue';
 
 import {formatDate} from '../../i18n/formatting.js';
-import {countOf, isObject, isRecordId, textOf, usableEntries} from '../shared/serviceData.js';
+import {countOf, finiteOrNull, isObject, isRecordId, serviceTime, textOf, UNKNOWN_FIGURE, usableEntries} from '../shared/serviceData.js';
 
 const MINUTE_MS = 60_000;
 const HOUR_MS = 60 * MINUTE_MS;
 const DAY_MS = 24 * HOUR_MS;
 
+// How far ahead of this machine's clock a time may lie and still be "just now": the service's
+// clock and ours may disagree by that much. A time further ahead is shown as the date it says.
+const CLOCK_SKEW_MS = DAY_MS;
+
 /**
- * How long ago a device was last active: {key, n} of a catalogue text, {date} for a week or
- * more, or {text: "-"} without a time.
+ * How long ago a device was last active: {key, n} of a catalogue text, {text} with the date for
+ * a week or more (or a time far ahead), or {text: "-"} without a time that can be read.
  */
 export function lastActive(device, now, locale) {
-  const text = device?.last_active_at || device?.last_login_at;
-  const time = text ? new Date(text).getTime() : NaN;
-  if (Number.isNaN(time)) return {text: '-'};
+  const time = serviceTime(device?.last_active_at || device?.last_login_at);
+  if (time === null) return {text: '-'};
   const age = now - time;
+  if (age < -CLOCK_SKEW_MS) return {text: formatDate(new Date(time), locale)};
   if (age < MINUTE_MS) return {key: 'devices.justNow'};
   if (age < HOUR_MS) return {key: 'devices.minutesAgo', n: Math.floor(age / MINUTE_MS)};
   if (age < DAY_MS) return {key: 'devices.hoursAgo', n: Math.floor(age / HOUR_MS)};
@@ -53,11 +57,24 @@ export function usableDevices(list) {
 /**
  * The quota card of a summary. An account whose limit is 0 counts as full: nothing can be
  * added, so the bar shows it at the limit rather than a figure divided by zero. A count that
- * comes out below 0 (a summary that contradicts itself) shows as 0.
+ * comes out below 0 (a summary that contradicts itself) shows as 0. A figure that is no number
+ * shows as "—", and what would be read from it (the badge, the share) is not shown.
  */
 export function quotaCard(summary) {
+  const known = finiteOrNull(summary?.active) !== null && finiteOrNull(summary?.max_devices) !== null;
   const active = countOf(summary?.active);
   const max = countOf(summary?.max_devices);
+  const figure = (value) => (finiteOrNull(value) === null ? UNKNOWN_FIGURE : countOf(value));
+  if (!known) {
+    return {
+      active: figure(summary?.active),
+      max: figure(summary?.max_devices),
+      badge: null,
+      percentText: UNKNOWN_FIGURE,
+      barWidth: 0,
+      atLimit: false,
+    };
+  }
   const share = max > 0 ? (active / max) * 100 : 100;
   return {
     active,
@@ -70,6 +87,19 @@ export function quotaCard(summary) {
     atLimit: active >= max,
   };
 }
+
+// The device list draws only the rows of cards in view (a list of thousands would take seconds
+// to lay out): cards of one fixed height (Tailwind h-28), gap-3 between rows, one column, two on
+// wide windows (from Tailwind's lg width).
+export const DEVICE_LIST_LAYOUT = Object.freeze({
+  rowHeight: 112,
+  rowGap: 12,
+  wideColumns: 2,
+  wideMedia: '(min-width: 64rem)',
+  // Rows drawn beyond the view on either side, and the view assumed before it is measured.
+  overscanRows: 4,
+  defaultViewHeight: 900,
+});
 
 /**
  * `api` holds getDevices(), removeDevice(id) and renameDevice(id, name), each answering the
@@ -94,7 +124,9 @@ export function createDevicesState({api, texts}) {
     try {
       const reply = await api.getDevices();
       if (reply?.success === true && isObject(reply.data)) {
-        state.devices = usableDevices(reply.data.devices);
+        // The cards only read their devices: a list of thousands is not made reactive entry by
+        // entry.
+        state.devices = markRaw(usableDevices(reply.data.devices));
         state.summary = isObject(reply.data.summary) ? reply.data.summary : null;
       } else {
         state.error = refusal(reply, 'errors.loadDevicesFailed');

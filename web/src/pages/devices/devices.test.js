@@ -44,6 +44,10 @@ describe('last activity', () => {
       {key: 'devices.hoursAgo', n: 1}
     ],
     ['6 days', {last_active_at: ago(6.9 * 86_400_000)}, {key: 'devices.daysAgo', n: 6}],
+    ['a time that is no date', {last_active_at: '31/02/2026 25:61'}, {text: '-'}],
+    ['an impossible day', {last_active_at: '2026-02-31T10:00:00Z'}, {text: '-'}],
+    ['a time of another type', {last_active_at: 1_700_000_000}, {text: '-'}],
+    ['a time a year ahead', {last_active_at: ago(-365 * 86_400_000)}, {text: new Date(now + 365 * 86_400_000).toLocaleDateString('en')}],
   ])('%s', (_, device, shown) => expect(lastActive(device, now, 'en')).toEqual(shown));
 
   it('shows the date alone after a week', () => {
@@ -88,6 +92,18 @@ describe('device quota', () => {
     [
       {active: 0, max_devices: 0, can_add_more: false},
       {percentText: '100%', barWidth: 100, atLimit: true},
+    ],
+    [
+      {active: 1, max_devices: 'NaN', can_add_more: false},
+      {active: 1, max: '—', badge: null, percentText: '—', barWidth: 0, atLimit: false},
+    ],
+    [
+      {active: '0x10', max_devices: 5, can_add_more: true},
+      {active: '—', max: 5, badge: null, percentText: '—', barWidth: 0},
+    ],
+    [
+      {active: -2, max_devices: 5, can_add_more: true},
+      {active: 0, badge: {key: 'devices.canAdd', n: 5, tone: 'green'}, percentText: '0%'},
     ],
   ])('%j', (summary, shown) => expect(quotaCard(summary)).toMatchObject(shown));
 });

@@ -10,6 +10,8 @@ import {configContextKey, continentOf, continentOrder, isAutoSelectNode, nodeDis
 import {useSettingsStore} from '../../stores/settings.js';
 import {sameNodeId} from '../../utils/nodeIds.js';
 
+import {rowsInView} from '../shared/windowedRows.js';
+
 export const CONTINENT_KEYS = Object.freeze({
   AS: 'nodes.continentAsia',
   AM: 'nodes.continentAmericas',
@@ -97,18 +99,12 @@ export const SHEET_LAYOUT = Object.freeze({
  * row range [first, last) and the height of the group's button area.
  */
 export function visibleRows(groups, viewTop, viewHeight, layout = SHEET_LAYOUT) {
-  const pitch = layout.rowHeight + layout.rowGap;
-  const top = Math.max(0, viewTop) - layout.overscanRows * pitch;
-  const bottom = Math.max(0, viewTop) + viewHeight + layout.overscanRows * pitch;
   let groupTop = 0;
   return groups.map((group) => {
-    const rows = Math.ceil(group.nodes.length / layout.columns);
     const bodyTop = groupTop + layout.headerHeight;
-    const height = Math.max(0, rows * pitch - layout.rowGap);
-    groupTop = bodyTop + height + layout.groupGap;
-    const first = Math.min(rows, Math.max(0, Math.floor((top - bodyTop) / pitch)));
-    const last = Math.min(rows, Math.max(first, Math.ceil((bottom - bodyTop) / pitch)));
-    return {first, last, height, offset: first * pitch};
+    const rows = rowsInView(group.nodes.length, bodyTop, viewTop, viewHeight, layout);
+    groupTop = bodyTop + rows.height + layout.groupGap;
+    return rows;
   });
 }
 

@@ -155,6 +155,31 @@ describe('devices page', () => {
     expect(paths().slice(1)).toEqual(['DELETE /devices/a%2Fb%3Fc', 'GET /client/devices']);
     expect(findAll(root, 'device-card')).toHaveLength(1);
   });
+
+  // 5,000 cards took seconds to lay out before the page took a click: only the rows in view are
+  // drawn, and the list keeps the height of them all.
+  it('draws the cards in view of a long list and follows the scroll', async () => {
+    await signIn();
+    const devices = Array.from({length: 5_000}, (_, at) => ({id: at + 1, device_name: `d${at + 1}`}));
+    fetch.mockResolvedValueOnce(
+        reply(200, {success: true, data: {devices, summary: {active: 5_000, max_devices: 5_000}}}));
+    const root = show(DevicesPage);
+    await settle();
+    const drawn = () => findAll(root, 'device-card').map((card) => Number(card.getAttribute('data-device-id')));
+    expect(drawn().slice(0, 3)).toEqual([1, 2, 3]);
+    expect(drawn().length).toBeLessThan(30);
+    expect(textOf(root)).toContain('My Devices (5000)');
+    expect(find(root, 'devices-list').style.height).toBe(`${5_000 * 124 - 12}px`);
+
+    const scroller = find(root, 'devices-page');
+    scroller.scrollTop = 2_000 * 124;  // row 2000 of cards 112 px high with 12 px between them
+    scroller.clientHeight = 600;
+    scroller.dispatchEvent({type: 'scroll', bubbles: false});
+    await settle();
+    expect(drawn()).toContain(2_001);
+    expect(drawn()).not.toContain(1);
+    expect(drawn().length).toBeLessThan(30);
+  });
 });
 
 describe('rewards page', () => {

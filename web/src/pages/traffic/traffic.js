@@ -5,7 +5,7 @@ import dayjs from 'dayjs';
 import {reactive} from 'vue';
 
 import {formatDate} from '../../i18n/formatting.js';
-import {countOf, finiteOrNull, isObject, textOf, usableEntries} from '../shared/serviceData.js';
+import {countOf, finiteOrNull, isObject, serviceTime, textOf, UNKNOWN_FIGURE, usableEntries} from '../shared/serviceData.js';
 
 const BYTES_PER_GB = 1024 * 1024 * 1024;
 export const TOP_NODE_COUNT = 5;
@@ -13,19 +13,20 @@ export const DOWNLOAD_COLOUR = '#3B82F6';
 export const UPLOAD_COLOUR = '#10b981';
 // A long history shows at most this many date labels, evenly spread, so that they stay legible.
 export const MAX_DAY_LABELS = 12;
-// What a figure the service sent in a form we cannot read shows.
-export const UNKNOWN_FIGURE = '—';
 
 const isMissing = (value) => value === null || value === undefined;
 
-/** Bytes as GB; a missing value counts as 0. */
-export function toGb(bytes) { return (Number(bytes) || 0) / BYTES_PER_GB; }
+/** Bytes as GB; a missing value, or one that is no count of bytes, counts as 0. */
+export function toGb(bytes) { return countOf(bytes) / BYTES_PER_GB; }
 
-/** A number of GB as the page writes it: MB below 1 GB, "-" for nothing. */
+/**
+ * A number of GB as the page writes it: MB below 1 GB, "-" for nothing or for what is no
+ * number (a text such as "0x10" included); an amount below 0 is none at all.
+ */
 export function formatGb(value) {
-  if (isMissing(value)) return '-';
-  const gb = Number(value);
-  if (!Number.isFinite(gb)) return '-';
+  const figure = finiteOrNull(value);
+  if (figure === null) return '-';
+  const gb = Math.max(0, figure);
   if (gb < 0.01) return `${(gb * 1024).toFixed(2)} MB`;
   if (gb < 1) return `${Math.round(gb * 1024)} MB`;
   return `${gb.toFixed(2)} GB`;
@@ -41,11 +42,11 @@ export function formatDayLabel(date) {
   return `${day.month() + 1}/${day.date()}`;
 }
 
-/** A service date in the system's short date format; "" for none. */
+/** A service date in the system's short date format; "" for none, "—" for what is no date. */
 export function formatShortDate(text) {
   if (!text) return '';
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? String(text) : formatDate(date);
+  const time = serviceTime(text);
+  return time === null ? UNKNOWN_FIGURE : formatDate(new Date(time));
 }
 
 /**
@@ -84,8 +85,12 @@ export function usableReport(data) {
 export function usageCard(membershipTraffic) {
   const raw = membershipTraffic?.usage_percent;
   const limited = !isMissing(raw);
-  const percent = limited ? finiteOrNull(raw) : null;
-  const limitGb = countOf(membershipTraffic?.limit_gb);
+  const figure = limited ? finiteOrNull(raw) : null;
+  const percent = figure === null ? null : Math.max(0, figure);
+  // A limit below 0 is a limit of nothing, not the absence of a limit (which is 0 or none).
+  const rawLimit = finiteOrNull(membershipTraffic?.limit_gb);
+  const limitGb = countOf(rawLimit);
+  const hasLimit = rawLimit !== null && rawLimit !== 0;
   let tone = 'green';
   if (percent === null)
     tone = 'blue';
@@ -98,18 +103,18 @@ export function usageCard(membershipTraffic) {
     percent,
     percentText: percent === null ? UNKNOWN_FIGURE : `${percent.toFixed(1)}%`,
     used: formatGb(membershipTraffic?.used_gb),
-    limit: limitGb ? formatGb(limitGb) : null,
-    barWidth: percent === null ? 0 : Math.min(100, Math.max(0, percent)),
+    limit: hasLimit ? formatGb(limitGb) : null,
+    barWidth: percent === null ? 0 : Math.min(100, percent),
     tone,
-    marks: limitGb ? ['0 GB', `${Math.round(limitGb / 2)} GB`, `${Math.round(limitGb)} GB`] :
-                     ['0 GB', '50 GB', '100 GB'],
+    marks: hasLimit ? ['0 GB', `${Math.round(limitGb / 2)} GB`, `${Math.round(limitGb)} GB`] :
+                      ['0 GB', '50 GB', '100 GB'],
   };
 }
 
 /** The first five nodes, each with its bar measured against the first node's bytes. */
 export function topNodes(byNode) {
   const rows = Array.isArray(byNode) ? byNode.slice(0, TOP_NODE_COUNT) : [];
-  const reference = Number(rows[0]?.total_bytes) || 0;
+  const reference = countOf(rows[0]?.total_bytes);
   return rows.map(
       (node, index) => ({
         ...node,
@@ -117,7 +122,7 @@ export function topNodes(byNode) {
         country_code: textOf(node.country_code),
         rank: index + 1,
         barWidth:
-            reference > 0 ? Math.min(100, ((Number(node.total_bytes) || 0) / reference) * 100) : 0,
+            reference > 0 ? Math.min(100, (countOf(node.total_bytes) / reference) * 100) : 0,
       }));
 }
 

@@ -1,6 +1,6 @@
 import {afterEach, describe, expect, it, vi} from 'vitest';
 
-import {axisLabel, chartPalette, createTrafficState, formatDayLabel, formatGb, MAX_DAY_LABELS, topNodes, trafficDeviceIcon, trendChartOptions, trendSeries, usageCard,} from './traffic.js';
+import {axisLabel, chartPalette, createTrafficState, formatDayLabel, formatGb, formatShortDate, MAX_DAY_LABELS, topNodes, trafficDeviceIcon, trendChartOptions, trendSeries, usageCard,} from './traffic.js';
 
 const GB = 1024 ** 3;
 
@@ -11,7 +11,10 @@ describe('formatGb', () => {
     [0.5, '512 MB'],
     [1, '1.00 GB'],
     [12.3, '12.30 GB'],
-    ['2', '2.00 GB'],
+    [-12, '0.00 MB'],
+    [-0.5, '0.00 MB'],
+    ['2', '-'],
+    ['0x10', '-'],
     [null, '-'],
     [undefined, '-'],
     ['many', '-'],
@@ -56,6 +59,42 @@ describe('usage card', () => {
       marks,
     });
   });
+});
+
+// Figures the service should never send: a negative count shows as none, and a limit below 0
+// is a limit of nothing, never the absence of a limit.
+describe('figures below zero', () => {
+  it('shows a negative percentage and used amount as 0 and a negative limit as a limit', () => {
+    expect(usageCard({usage_percent: -50, used_gb: -12, limit_gb: -100})).toMatchObject({
+      percentText: '0.0%',
+      barWidth: 0,
+      used: '0.00 MB',
+      limit: '0.00 MB',
+      marks: ['0 GB', '0 GB', '0 GB'],
+    });
+  });
+
+  it('draws no bar and no trend below 0', () => {
+    expect(topNodes([{total_bytes: 10}, {total_bytes: -5}, {total_bytes: '0x10'}]).map((node) => node.barWidth))
+        .toEqual([100, 0, 0]);
+    expect(topNodes([{total_bytes: -10}, {total_bytes: 5}]).map((node) => node.barWidth)).toEqual([0, 0]);
+    const trend = trendSeries([{date: '2026-05-07', total_bytes: -GB, downlink_bytes: -GB, uplink_bytes: '0x10'}],
+                              {download: 'd', upload: 'u'});
+    expect(trend.series.map((series) => series.data)).toEqual([[0], [0]]);
+  });
+});
+
+describe('service dates', () => {
+  it.each([
+    ['31/02/2026 25:61', '—'],
+    ['2026-02-31', '—'],
+    ['2026-03-01T24:10:00Z', '—'],
+    ['1', '—'],
+    ['soon', '—'],
+    ['', ''],
+    ['2026-03-01T12:00:00Z', new Date(Date.UTC(2026, 2, 1, 12)).toLocaleDateString()],
+    ['2026-03-01 12:00:00', new Date(2026, 2, 1, 12).toLocaleDateString()],
+  ])('%j reads %j', (text, shown) => expect(formatShortDate(text)).toBe(shown));
 });
 
 describe('a percentage that is no finite number', () => {
