@@ -14,6 +14,7 @@ export const ACTIVE_NODE_KEY = 'activeNodeId';
 export const CONNECTED_NODE_KEY = 'connectedNodeId';
 export const CONNECTED_AT_KEY = 'connectedAt';
 export const RUNNING_SESSION_KEY = 'running_session';
+export const PROXY_PORT_KEY = 'proxyPort';
 
 const ID_KEYS = [ACTIVE_NODE_KEY, CONNECTED_NODE_KEY, CONNECTED_AT_KEY];
 const ZERO_TRAFFIC = Object.freeze({upload: 0, download: 0});
@@ -57,6 +58,11 @@ export function createOperationQueue({onPendingChange} = {}) {
 
 const readNodeId = (key) => parseNodeId(localStore.get(key));
 
+function readPort(key) {
+  const port = Number(localStore.get(key));
+  return Number.isInteger(port) && port > 0 ? port : null;
+}
+
 function readStoredSession() {
   const text = localStore.get(RUNNING_SESSION_KEY);
   if (text === null) return null;
@@ -79,8 +85,16 @@ export const useConnectionStore = defineStore('connection', () => {
   // The proxy may still point at a core that is gone: its release failed, and the next click
   // or the watchdog tries it again. Like a kill switch left on, that reads as an error.
   const proxyReleaseOwed = ref(false);
+  // After a sign-out, a core that could not be stopped; the watch tries again.
+  const coreStopOwed = ref(false);
+  // The watchdog could not put the proxy back on the running core: "error", tried again.
+  const proxyReapplyOwed = ref(false);
+  // The text of Home's error line. It belongs to the connection, not to a visit of Home: a
+  // failure met on another page is still told when Home is shown.
+  const errorText = ref('');
   const status = computed({
-    get: () => (tunnelStatus.value === 'disconnected' && (killSwitchActive.value || proxyReleaseOwed.value) ?
+    get: () => (tunnelStatus.value === 'disconnected' &&
+                        (killSwitchActive.value || proxyReleaseOwed.value || coreStopOwed.value) ?
                     'error' :
                     tunnelStatus.value),
     // A direct write (tests set the state so) lands in the tunnel state like the actions do.
@@ -101,8 +115,11 @@ export const useConnectionStore = defineStore('connection', () => {
   // Bytes a stopped core carried since its last report, owed to the next heartbeat.
   const unreportedTraffic = ref({...ZERO_TRAFFIC});
   const pendingOperations = ref(0);
-  // The local port the running core was started on (unknown after a reload).
+  // The local port the running core listens on and the start it belongs to, as the machine's
+  // report gives them; the port the proxy was last pointed at.
   const coreLocalPort = ref(null);
+  const coreStartId = ref(null);
+  const lastProxyPort = ref(readPort(PROXY_PORT_KEY));
   // User connects under way: a node choice or a routing change waits for them instead of
   // cancelling them.
   const connectsUnderWay = ref(0);
@@ -117,6 +134,12 @@ export const useConnectionStore = defineStore('connection', () => {
     pendingOperations.value = count;
   }});
   const isQueueIdle = computed(() => pendingOperations.value === 0);
+  // A disconnect is still owed (a proxy on a core that is gone, a kill switch that stayed on):
+  // the button and the tray finish it.
+  // A watchdog that cannot put the proxy back leaves a connection in error: the button ends it.
+  const undoOwed = computed(() => status.value !== 'connected' &&
+                                  (proxyReleaseOwed.value || proxyReapplyOwed.value ||
+                                   (killSwitchActive.value && status.value === 'error' && connectedNodeId.value === null)));
 
   function runSessionOperation(operation) {
     sessionVersion.value += 1;
@@ -213,6 +236,34 @@ export const useConnectionStore = defineStore('connection', () => {
 
   function setProxyReleaseOwed(owed) { proxyReleaseOwed.value = owed === true; }
 
+  function setCoreStopOwed(owed) { coreStopOwed.value = owed === true; }
+
+  function setProxyReapplyOwed(owed) { proxyReapplyOwed.value = owed === true; }
+
+  function setErrorText(text) { errorText.value = text ?? ''; }
+
+  /** The port the system proxy was pointed at, kept across reloads to know it as ours. */
+  function setProxyPort(port) {
+    lastProxyPort.value = port ?? null;
+    if (port === null || port === undefined)
+      localStore.remove(PROXY_PORT_KEY);
+    else
+      localStore.set(PROXY_PORT_KEY, String(port));
+  }
+
+  /**
+   * A core runs, as the machine reports it: its start and port, and the stored record of what
+   * it runs when this page has none of its own.
+   */
+  function adoptRunningCore(startId, localPort) {
+    coreStartId.value = startId ?? null;
+    coreLocalPort.value = localPort ?? null;
+    if (xrayStatus.value === 'running') return;
+    xrayStatus.value = 'running';
+    if (activeNodeId.value === null) activeNodeId.value = readNodeId(ACTIVE_NODE_KEY);
+    if (session.value === null) session.value = readStoredSession();
+  }
+
   /**
    * Ends a transitional status that a superseded operation left, without cancelling the
    * operations queued behind it: connected when the core runs with our proxy, else not.
@@ -245,6 +296,8 @@ export const useConnectionStore = defineStore('connection', () => {
   function setXrayStopped() {
     setSession(null);
     coreLocalPort.value = null;
+    coreStartId.value = null;
+    proxyReapplyOwed.value = false;
     xrayStatus.value = 'stopped';
     activeNodeId.value = null;
     resetTrafficBaseline();
@@ -264,6 +317,7 @@ export const useConnectionStore = defineStore('connection', () => {
 
   function setConnected(nodeId) {
     tunnelStatus.value = 'connected';
+    proxyReapplyOwed.value = false;
     connectedNodeId.value = nodeId ?? activeNodeId.value;
     connectedAt.value = new Date();
     writeIds();
@@ -271,6 +325,7 @@ export const useConnectionStore = defineStore('connection', () => {
 
   function setDisconnected() {
     invalidateOperations();
+    proxyReapplyOwed.value = false;
     tunnelStatus.value = 'disconnected';
     connectedNodeId.value = null;
     connectedAt.value = null;
@@ -354,9 +409,12 @@ export const useConnectionStore = defineStore('connection', () => {
     connectedAt.value = null;
     isSwitching.value = false;
     coreLocalPort.value = null;
+    coreStartId.value = null;
     resetTrafficBaseline();
     unreportedTraffic.value = {...ZERO_TRAFFIC};
-    proxyReleaseOwed.value = false;
+    // What is still owed to the machine stays owed through a sign-out: the watch settles it.
+    proxyReapplyOwed.value = false;
+    errorText.value = '';
     removeIds();
   }
 
@@ -373,7 +431,13 @@ export const useConnectionStore = defineStore('connection', () => {
     trafficBaseline,
     unreportedTraffic,
     proxyReleaseOwed,
+    coreStopOwed,
+    proxyReapplyOwed,
+    errorText,
+    undoOwed,
     coreLocalPort,
+    coreStartId,
+    lastProxyPort,
     connectsUnderWay,
     isQueueIdle,
     isConnected,
@@ -404,6 +468,11 @@ export const useConnectionStore = defineStore('connection', () => {
     takeTrafficDelta,
     keepTrafficOfStoppingCore,
     setProxyReleaseOwed,
+    setCoreStopOwed,
+    setProxyReapplyOwed,
+    setErrorText,
+    setProxyPort,
+    adoptRunningCore,
     setCoreLocalPort,
     settleTunnel,
     restoreFromStorage,
