@@ -45,6 +45,7 @@ const traySource = shallowRef(null);
 let stopTray = null;
 let crashing = null;
 let crashTimes = [];
+let deferred = null;
 
 /** Whether the system proxy is this client's: enabled, on loopback, on the running core's port. */
 export function proxyIsOurs(snapshot) {
@@ -94,6 +95,10 @@ async function derive(snapshot) {
   const ours = proxyIsOurs(snapshot);
 
   connection.setKillSwitchActive(snapshot.killSwitch === true);
+  if (snapshot.killSwitch !== true) connection.setKillSwitchRemovalOwed(false);
+  // Rules in place show as a switch that is on, so that turning it off removes them.
+  const settings = useSettingsStore();
+  if (snapshot.killSwitch === true && settings.settings.killSwitch !== true) await settings.updateSettings({killSwitch: true});
 
   // The connection's core ended: its crash path runs, whatever page is shown.
   const connectionHeld = connection.isConnected || connection.proxyReapplyOwed;
@@ -129,7 +134,7 @@ async function derive(snapshot) {
 
   return {
     proxy: connection.proxyReleaseOwed,
-    killSwitch: snapshot.killSwitch === true && !connection.isConnected && !connection.proxyReapplyOwed,
+    killSwitch: connection.killSwitchRemovalOwed && !connection.isConnected,
     core: connection.coreStopOwed,
     reapply: (connection.isConnected || connection.proxyReapplyOwed) && running && !ours,
     corePort: snapshot.core.localPort,
@@ -252,16 +257,26 @@ export async function reconcile({snapshot = null, act = true, reapply = false, f
   const connection = useConnectionStore();
   const mine = generation;
   if (!connection.isQueueIdle || snapshot === null) {
-    await connection.whenOperationsSettled();
-    if (mine !== generation) return;
-    snapshot = await readMachine({fresh});
+    // Reports that come while a flow runs wait for it together: one read once it is done.
+    if (!act && !reapply && deferred !== null) return deferred;
+    const read = (async () => {
+      await connection.whenOperationsSettled();
+      if (mine !== generation) return null;
+      return readMachine({fresh});
+    })();
+    if (!act && !reapply) {
+      deferred = read.finally(() => {
+        deferred = null;
+      });
+    }
+    snapshot = await read;
     if (mine !== generation || snapshot === null) return;
     if (!connection.isQueueIdle) {
       void reconcile({act, reapply});
       return;
     }
   }
-  const before = {proxy: connection.proxyReleaseOwed, killSwitch: connection.killSwitchActive && !connection.isConnected,
+  const before = {proxy: connection.proxyReleaseOwed, killSwitch: connection.killSwitchRemovalOwed,
                   core: connection.coreStopOwed};
   const owed = await derive(snapshot);
   if (mine !== generation) return;
@@ -346,6 +361,7 @@ export function stopMachineWatch() {
   stopTray = null;
   crashing = null;
   crashTimes = [];
+  deferred = null;
   machineWatch.running = false;
   machineWatch.started = false;
 }

@@ -15,6 +15,7 @@ export const CONNECTED_NODE_KEY = 'connectedNodeId';
 export const CONNECTED_AT_KEY = 'connectedAt';
 export const RUNNING_SESSION_KEY = 'running_session';
 export const PROXY_PORT_KEY = 'proxyPort';
+export const KILL_SWITCH_OWED_KEY = 'killSwitchRemovalOwed';
 
 const ID_KEYS = [ACTIVE_NODE_KEY, CONNECTED_NODE_KEY, CONNECTED_AT_KEY];
 const ZERO_TRAFFIC = Object.freeze({upload: 0, download: 0});
@@ -85,6 +86,10 @@ export const useConnectionStore = defineStore('connection', () => {
   // The proxy may still point at a core that is gone: its release failed, and the next click
   // or the watchdog tries it again. Like a kill switch left on, that reads as an error.
   const proxyReleaseOwed = ref(false);
+  // A removal of the firewall rules that failed (a disconnect, a sign-out): the watch tries
+  // again, also after a reload. Rules that a step leaves on by design (a crash restart that
+  // failed) are not owed.
+  const killSwitchRemovalOwed = ref(localStore.get(KILL_SWITCH_OWED_KEY) === 'true');
   // After a sign-out, a core that could not be stopped; the watch tries again.
   const coreStopOwed = ref(false);
   // The watchdog could not put the proxy back on the running core: "error", tried again.
@@ -237,6 +242,14 @@ export const useConnectionStore = defineStore('connection', () => {
   function setProxyReleaseOwed(owed) { proxyReleaseOwed.value = owed === true; }
 
   function setCoreStopOwed(owed) { coreStopOwed.value = owed === true; }
+
+  function setKillSwitchRemovalOwed(owed) {
+    killSwitchRemovalOwed.value = owed === true;
+    if (owed === true)
+      localStore.set(KILL_SWITCH_OWED_KEY, 'true');
+    else
+      localStore.remove(KILL_SWITCH_OWED_KEY);
+  }
 
   function setProxyReapplyOwed(owed) { proxyReapplyOwed.value = owed === true; }
 
@@ -432,6 +445,7 @@ export const useConnectionStore = defineStore('connection', () => {
     unreportedTraffic,
     proxyReleaseOwed,
     coreStopOwed,
+    killSwitchRemovalOwed,
     proxyReapplyOwed,
     errorText,
     undoOwed,
@@ -469,6 +483,7 @@ export const useConnectionStore = defineStore('connection', () => {
     keepTrafficOfStoppingCore,
     setProxyReleaseOwed,
     setCoreStopOwed,
+    setKillSwitchRemovalOwed,
     setProxyReapplyOwed,
     setErrorText,
     setProxyPort,
@@ -557,11 +572,14 @@ export async function deactivateKillSwitch(debugStore) {
   const connection = useConnectionStore();
   if (result.success) {
     connection.setKillSwitchActive(false);
+    connection.setKillSwitchRemovalOwed(false);
     debugStore.info('Kill Switch 已停用');
     return {ok: true};
   }
-  // The rules may still block every connection: the state must not read as disconnected.
+  // The rules may still block every connection: the state must not read as disconnected, and
+  // the removal is tried again.
   connection.setKillSwitchActive(true);
+  connection.setKillSwitchRemovalOwed(true);
   debugStore.warn('Kill Switch 停用失败', result.error);
   return {ok: false, error: result.error};
 }

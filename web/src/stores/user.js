@@ -175,6 +175,7 @@ export const useUserStore = defineStore('user', () => {
     const killSwitch = await disableKillSwitch();
     // The firewall may still block every connection: say so rather than show it as off.
     useConnectionStore().setKillSwitchActive(!killSwitch.success);
+    useConnectionStore().setKillSwitchRemovalOwed(!killSwitch.success);
     if (!killSwitch.success) useDebugStore().error('[logout] 关闭 Kill Switch 失败', killSwitch.error);
   }
 

@@ -246,7 +246,7 @@ export function installNative() {
   native.emit = (event) => native.listeners.get(event)?.({event, payload: null});
   native.commands = () => native.calls.map(({cmd}) => cmd);
   /** The commands from `since` (an index into `calls`), without the read-only chatter. */
-  native.steps = (since = 0, skip = ['update_tray', 'get_exit_ip', 'check_client_version', 'get_api_base_url']) =>
+  native.steps = (since = 0, skip = ['update_tray', 'get_exit_ip', 'check_client_version', 'get_api_base_url', 'get_machine_state']) =>
       native.calls.slice(since).map(({cmd}) => cmd).filter((cmd) => !skip.includes(cmd));
   native.fail = (cmd, text) => {
     native.handlers[cmd] = () => {

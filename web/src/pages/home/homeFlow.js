@@ -247,6 +247,8 @@ export function createHomeFlow({page = globalThis} = {}) {
         // disconnect, and the watch tries the release again.
         setErrorMessage(cleared.error || t('errors.disconnectFailed'));
         connection.setProxyReleaseOwed(true);
+        // The rest of the disconnect is owed with it, in its order.
+        if (connection.killSwitchActive) connection.setKillSwitchRemovalOwed(true);
         connection.setError();
         return;
       }
