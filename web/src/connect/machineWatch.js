@@ -108,9 +108,9 @@ async function derive(snapshot) {
 
   if (running) {
     connection.adoptRunningCore(snapshot.core.startId, snapshot.core.localPort);
-  } else if (connection.isXrayRunning || connection.isXrayStarting) {
+  } else {
     // A core started ahead, or one a flow took as up, is gone: nothing is ready.
-    connection.setXrayStopped();
+    connection.coreIsGone();
   }
 
   if (!signedIn) {

@@ -324,6 +324,25 @@ export const useConnectionStore = defineStore('connection', () => {
 
   function setXrayError() { xrayStatus.value = 'error'; }
 
+  /**
+   * No core runs, as the machine reports it, and no connection is held: whatever memory still
+   * says about a core or a tunnel under way is over. A core status "error" stays.
+   */
+  function coreIsGone() {
+    removeIds();
+    if (session.value !== null || localStore.get(RUNNING_SESSION_KEY) !== null) setSession(null);
+    if (xrayStatus.value !== 'error') xrayStatus.value = 'stopped';
+    activeNodeId.value = null;
+    coreLocalPort.value = null;
+    coreStartId.value = null;
+    if (tunnelStatus.value === 'connecting' || tunnelStatus.value === 'disconnecting') tunnelStatus.value = 'disconnected';
+    if (tunnelStatus.value !== 'error') {
+      connectedNodeId.value = null;
+      connectedAt.value = null;
+    }
+    resetTrafficBaseline();
+  }
+
   function setConnecting() { tunnelStatus.value = 'connecting'; }
 
   function setDisconnecting() { tunnelStatus.value = 'disconnecting'; }
@@ -470,6 +489,7 @@ export const useConnectionStore = defineStore('connection', () => {
     setXrayRunning,
     setXrayStopped,
     setXrayError,
+    coreIsGone,
     setConnecting,
     setDisconnecting,
     setConnected,
