@@ -125,9 +125,9 @@ describe('message catalogue', () => {
     for (const code of CODES) expect(messages[code], code).toBeTypeOf('object');
   });
 
-  it('has 442 keys in 20 namespaces in catalogue order', () => {
+  it('has 445 keys in 20 namespaces in catalogue order', () => {
     expect(Object.keys(messages.en)).toEqual(NAMESPACES);
-    expect(english.size).toBe(442);
+    expect(english.size).toBe(445);
   });
 
   it.each(CODES)('%s has the same keys and placeholders as English', (code) => {
