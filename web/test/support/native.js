@@ -110,6 +110,16 @@ export function installNative() {
       return native.startCore(native.core.config, native.core.localPort);
     },
     get_machine_state: () => native.report(),
+    start_vpn: ({config, localPort}) => {
+      native.startCore(JSON.parse(config), localPort);
+      native.proxy = {enable: true, host: '127.0.0.1', port: localPort};
+      return null;
+    },
+    stop_vpn: () => {
+      native.proxy = {enable: false, host: '', port: 0};
+      native.core = {running: false, config: null, localPort: null, startId: native.core.startId};
+      return null;
+    },
     check_xray_health: () => (native.core.running ? 'running' : 'crashed'),
     get_xray_stats: () => JSON.stringify(native.stats),
     apply_relay_delta: () => null,
@@ -241,7 +251,8 @@ export function installNative() {
   async function machineStateCall(args) {
     if (native.scripts.get('get_machine_state')?.length > 0) return answer('get_machine_state', args);
     const {pending} = await machineState();
-    return {...answerNow('get_machine_state', args), pending};
+    const report = answerNow('get_machine_state', args);
+    return {...report, pending: Math.max(report.pending ?? 0, pending)};
   }
   native.emit = (event) => native.listeners.get(event)?.({event, payload: null});
   native.commands = () => native.calls.map(({cmd}) => cmd);

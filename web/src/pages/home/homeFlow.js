@@ -186,7 +186,9 @@ export function createHomeFlow({page = globalThis} = {}) {
     const nodeId = node?.id;
     return submit(async (isCurrent) => {
       if (release.forceUpdate) return;
-      setErrorMessage('');
+      // The start ahead is the page's own: it leaves the line's text (a crash restart that
+      // failed while another page was shown) to the user's next step.
+      if (queue !== 'warm') setErrorMessage('');
       const current = contextGuard(isCurrent);
       if (!current()) return;
       connection.setSwitching(true);
