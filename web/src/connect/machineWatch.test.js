@@ -310,6 +310,8 @@ describe('the last bytes of a core stopped off Home', () => {
     await advance(60_000);
     const beat = native.heartbeats().at(-1);
     expect([beat.upload, beat.download]).toEqual([1_000, 5_000]);
+    // The new start is the connection's own, not a crash.
+    expect(count('restart_xray_process')).toBe(0);
     home.close();
   });
 });

@@ -297,6 +297,8 @@ export const useConnectionStore = defineStore('connection', () => {
   function setXrayStarting() { xrayStatus.value = 'starting'; }
 
   function setXrayRunning(nodeId, runningSession) {
+    // A core a flow started: which start it is comes with the machine's next report.
+    if (xrayStatus.value !== 'running') coreStartId.value = null;
     xrayStatus.value = 'running';
     activeNodeId.value = nodeId ?? null;
     resetTrafficBaseline();
