@@ -169,7 +169,7 @@ export function installNative() {
     }
     native.core = {running: true, config, localPort, startId};
     if (native.coreDiesAfterMs !== null) {
-      setTimeout(() => {
+      machineTimer(() => {
         if (native.core.startId === startId && native.core.running) native.killCore();
       }, native.coreDiesAfterMs);
     }
@@ -190,9 +190,25 @@ export function installNative() {
     native.lastExit = {startId: native.core.startId, code: 1, output: ''};
     native.changed();
   };
+  // The machine's own timers outlive a page; the page's timers do not.
+  const machineTimers = new Set();
+  function machineTimer(fn, ms) {
+    const entry = {fn, at: Date.now() + ms};
+    entry.id = setTimeout(() => {
+      machineTimers.delete(entry);
+      fn();
+    }, ms);
+    machineTimers.add(entry);
+  }
   native.reload = () => {
     native.generation += 1;
     native.listeners.clear();
+    // Every timer the page set is gone with it (fake timers only); the machine's go on.
+    vi.clearAllTimers();
+    for (const entry of [...machineTimers]) {
+      machineTimers.delete(entry);
+      machineTimer(entry.fn, Math.max(0, entry.at - Date.now()));
+    }
   };
   const machineUnderWay = new Set();
   const answerNow = (cmd, args) => {
@@ -204,12 +220,12 @@ export function installNative() {
     const how = native.scripts.get(cmd)?.shift() ?? 'ok';
     if (how === 'fail') throw `${cmd} 失败`;
     if (how === 'never') return new Promise(() => {});
-    if (how?.late > 0) await new Promise((resolve) => setTimeout(resolve, how.late));
+    if (how?.late > 0) await new Promise((resolve) => machineTimer(resolve, how.late));
     return answerNow(cmd, args);
   }
   async function machineState() {
     const before = [...machineUnderWay];
-    const deadline = new Promise((resolve) => setTimeout(resolve, MACHINE_STATE_WAIT_MS));
+    const deadline = new Promise((resolve) => machineTimer(resolve, MACHINE_STATE_WAIT_MS));
     await Promise.race([Promise.allSettled(before), deadline]);
     return {...native.report(), pending: before.filter((call) => machineUnderWay.has(call)).length};
   }
