@@ -310,9 +310,9 @@ async function world({autoConnect, killSwitch, relayMode}) {
     }
   }
 
-  function check(when, {atRest = false} = {}) {
+  function check(when, {atRest = false, healed = false} = {}) {
     const {shown, machine, settled} = observe();
-    const broken = brokenConnectionRules(shown, machine, {settled, atRest: atRest && settled});
+    const broken = brokenConnectionRules(shown, machine, {settled, atRest: atRest && settled, healed});
     if (broken.length > 0) {
       throw new Error(`${when}: ${broken.join('; ')}\n  shown ${JSON.stringify(shown)}\n  machine ${JSON.stringify(machine)}`);
     }
@@ -375,7 +375,7 @@ describe('the connection under every order of events', () => {
             await run.rest();
             run.check('at rest', {atRest: true});
             await run.rest({heal: true});
-            run.check('at rest, healed', {atRest: true});
+            run.check('at rest, healed', {atRest: true, healed: true});
           } finally {
             run.close();
             vi.clearAllTimers();

@@ -13,9 +13,10 @@ const TRANSITIONAL = new Set(['connecting', 'disconnecting']);
  * trayDisconnects, trayStatus}; `machine`: {coreRunning, corePort, proxy: {enable, host,
  * port}, killSwitch}. `settled`: nothing is under way (no operation queued, no command or
  * request out). `atRest`: settled, and the keep-alive has had a heartbeat period to notice
- * what happened to the machine.
+ * what happened to the machine. `healed`: at rest, and every command has answered at once
+ * for that long: nothing can still be owed.
  */
-export function brokenConnectionRules(shown, machine, {settled, atRest}) {
+export function brokenConnectionRules(shown, machine, {settled, atRest, healed = false}) {
   const broken = [];
   const proxyOnLocalHost = machine.proxy?.enable === true &&
       LOCAL_HOSTS.has(String(machine.proxy.host ?? '').trim().toLowerCase());
@@ -58,6 +59,10 @@ export function brokenConnectionRules(shown, machine, {settled, atRest}) {
       if (machine.coreRunning && !shown.owed.core) broken.push('a core after the sign-out, not said to be owed');
       if (machine.killSwitch && !shown.owed.killSwitch) broken.push('the kill-switch rules after the sign-out, not said to be owed');
     }
+  }
+  if (atRest && healed) {
+    const owed = Object.entries(shown.owed).filter(([, isOwed]) => isOwed).map(([what]) => what);
+    if (owed.length > 0) broken.push(`still owed with nothing failing: ${owed.join(', ')}`);
   }
   return broken;
 }
