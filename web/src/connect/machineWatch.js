@@ -95,7 +95,8 @@ async function derive(snapshot) {
   const ours = proxyIsOurs(snapshot);
 
   connection.setKillSwitchActive(snapshot.killSwitch === true);
-  if (snapshot.killSwitch !== true) connection.setKillSwitchRemovalOwed(false);
+  // Rules that are gone, or that a connection holds, are owed no removal.
+  if (snapshot.killSwitch !== true || connection.isConnected) connection.setKillSwitchRemovalOwed(false);
   // Rules in place show as a switch that is on, so that turning it off removes them.
   const settings = useSettingsStore();
   if (snapshot.killSwitch === true && settings.settings.killSwitch !== true) await settings.updateSettings({killSwitch: true});

@@ -575,6 +575,8 @@ export async function activateKillSwitch({serversStore, settingsStore, debugStor
   const result = await enableKillSwitch(settingsStore.settings.localPort, allowIps);
   if (result.success) {
     connection.setKillSwitchActive(true);
+    // The rules are the connection's now: no removal of earlier ones is owed.
+    connection.setKillSwitchRemovalOwed(false);
     debugStore.info(`Kill Switch 已激活，放行: ${allowIps.join(', ')}`);
     return {ok: true};
   }

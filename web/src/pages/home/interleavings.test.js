@@ -349,6 +349,9 @@ const FOUND = [
   {autoConnect: false, killSwitch: false, relayMode: false, steps: [
     {do: 'answer', cmd: 'clear_proxy', how: 'fail'}, {do: 'click'},
     {do: 'answer', cmd: 'start_xray', how: 'fail'}, {do: 'click'}, {do: 'port'}]},
+  // A disconnect whose release failed, then Home left and the core dead.
+  {autoConnect: true, killSwitch: true, relayMode: false, steps: [
+    {do: 'answer', cmd: 'clear_proxy', how: 'fail'}, {do: 'click'}, {do: 'leave'}, {do: 'coreDies'}]},
 ];
 
 describe('the connection under every order of events', () => {
