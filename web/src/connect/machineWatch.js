@@ -115,8 +115,11 @@ async function derive(snapshot) {
   }
 
   if (!signedIn) {
+    // After a sign-out nothing of the connection stays: a sign-out that a reload cut short
+    // leaves its steps to this page.
     connection.setCoreStopOwed(running);
     if (proxyOnLoopback(snapshot)) connection.setProxyReleaseOwed(true);
+    if (snapshot.killSwitch === true) connection.setKillSwitchRemovalOwed(true);
   } else {
     connection.setCoreStopOwed(false);
     if (ours && !connection.isConnected && !connection.proxyReleaseOwed && !connection.proxyReapplyOwed) {

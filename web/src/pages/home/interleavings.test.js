@@ -352,6 +352,9 @@ const FOUND = [
   // A disconnect whose release failed, then Home left and the core dead.
   {autoConnect: true, killSwitch: true, relayMode: false, steps: [
     {do: 'answer', cmd: 'clear_proxy', how: 'fail'}, {do: 'click'}, {do: 'leave'}, {do: 'coreDies'}]},
+  // A reload while the sign-out's steps ran: the new page finishes them.
+  {autoConnect: false, killSwitch: true, relayMode: false, steps: [
+    {do: 'answer', cmd: 'stop_xray', how: {late: 1000}}, {do: 'click'}, {do: 'signOut'}, {do: 'reload'}]},
 ];
 
 describe('the connection under every order of events', () => {
