@@ -102,7 +102,8 @@ export function installNative() {
       native.core = {running: false, config: null, localPort: null, startId: native.core.startId};
       return null;
     },
-    check_port_available: () => true,
+    // A port is taken where the core listens.
+    check_port_available: ({port}) => !(native.core.running && native.core.localPort === port),
     find_available_port: ({startPort}) => startPort + 1,
     start_xray: ({config, localPort}) => native.startCore(JSON.parse(config), localPort),
     restart_xray_process: () => {
