@@ -22,7 +22,7 @@ import {useServersStore} from '../stores/servers.js';
 import {useSettingsStore} from '../stores/settings.js';
 import {useUserStore} from '../stores/user.js';
 
-import {isLoopbackHost, PROXY_HOST, releaseProxyOfGoneCore} from './coreSwitch.js';
+import {isLoopbackHost, isOwnProxy, PROXY_HOST, releaseProxyOfGoneCore} from './coreSwitch.js';
 import {rawDisplayStateOf, trayTexts} from './tray.js';
 
 export const MACHINE_WATCH_INTERVAL_MS = 15_000;
@@ -49,9 +49,7 @@ let deferred = null;
 
 /** Whether the system proxy is this client's: enabled, on loopback, on the running core's port. */
 export function proxyIsOurs(snapshot) {
-  const proxy = snapshot?.proxy;
-  return snapshot?.core?.running === true && proxy?.enable === true && isLoopbackHost(proxy.host) &&
-      proxy.port === snapshot.core.localPort;
+  return snapshot?.core?.running === true && isOwnProxy(snapshot.proxy, snapshot.core.localPort);
 }
 
 function proxyOnLoopback(snapshot) {
