@@ -4,7 +4,7 @@
 import {api} from '../api/client.js';
 import {userApi} from '../api/groups.js';
 import {refreshRemoteEndpoints} from '../bridge/index.js';
-import {restoreConnection} from '../connect/coreSwitch.js';
+import {startMachineWatch} from '../connect/machineWatch.js';
 import {i18n} from '../i18n/index.js';
 import {useAnnouncementStore} from '../stores/announcement.js';
 import {useConnectionStore} from '../stores/connection.js';
@@ -42,12 +42,13 @@ export async function loadNodesIfEmpty() {
   }
 }
 
+// The machine watch runs for the life of the page, whatever page is shown; its first
+// reconciliation is the connection state restored.
 async function restoreConnectionState(log) {
   try {
     const connection = useConnectionStore();
-    if (await restoreConnection()) {
-      log.info('已恢复连接状态', {nodeId: connection.connectedNodeId});
-    }
+    await startMachineWatch().started;
+    if (connection.isConnected) log.info('已恢复连接状态', {nodeId: connection.connectedNodeId});
   } catch (error) {
     log.error('检查 VPN 状态失败', messageOf(error));
   }

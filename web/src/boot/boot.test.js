@@ -10,6 +10,8 @@ import {useReleaseStore} from '../stores/release.js';
 import {useServersStore} from '../stores/servers.js';
 import {useUserStore} from '../stores/user.js';
 
+import {stopMachineWatch} from '../connect/machineWatch.js';
+
 import {bootApp} from './boot.js';
 
 const BASE = 'https://a.example/api/v1';
@@ -28,9 +30,13 @@ beforeEach(() => {
   order = [];
   native = {
     'plugin:autostart|is_enabled': () => false,
-    is_vpn_running: () => true,
-    get_system_proxy_info: () => ({enable: false, host: '', port: 0}),
-    is_kill_switch_active: () => false,
+    get_machine_state: () => ({
+      core: {running: true, startId: 3, localPort: 10808},
+      proxy: {enable: false, host: '', port: 0},
+      killSwitch: false,
+      pending: 0,
+      lastExit: null,
+    }),
     refresh_remote_endpoints: () => null,
     get_api_base_url: () => BASE,
     check_client_version: () => ({status: 'up_to_date'}),
@@ -58,6 +64,7 @@ beforeEach(() => {
   }
 });
 afterEach(() => {
+  stopMachineWatch();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
   delete globalThis.__NORTWICK_IPC__;
@@ -68,7 +75,6 @@ const signedIn = () => files.set('auth.bin', new Map([['access_token', 'a'], ['u
 describe('boot', () => {
   it('runs its steps in order and loads the signed-in user', async () => {
     signedIn();
-    const restore = vi.spyOn(useConnectionStore(), 'restoreFromStorage');
     const loadNodes = vi.spyOn(useServersStore(), 'loadNodeConfig');
     const announcements = vi.spyOn(useAnnouncementStore(), 'fetchAnnouncements');
     const latency = vi.spyOn(useServersStore(), 'testAllNodeLatency');
@@ -76,9 +82,7 @@ describe('boot', () => {
 
     expect(order.filter((step) => step !== 'write_log')).toEqual([
       'plugin:autostart|is_enabled',
-      'is_vpn_running',
-      'get_system_proxy_info',
-      'is_kill_switch_active',
+      'get_machine_state',
       'refresh_remote_endpoints',
       'check_client_version',
       'get_api_base_url',
@@ -87,8 +91,8 @@ describe('boot', () => {
       '/membership/status',
       '/client/config?country_code=DE&client_version=unknown&lang=en',
     ]);
-    // The proxy read back is not this client's: the running core alone is no connection.
-    expect(restore).toHaveBeenCalledWith(true, false);
+    // The proxy is not on the running core: the running core alone is no connection.
+    expect(useConnectionStore()).toMatchObject({xrayStatus: 'running', status: 'disconnected', coreLocalPort: 10808});
     const user = useUserStore();
     expect(user.user).toEqual({id: 9, email: 'p'});
     expect(user.membership).toEqual({plan: 'pro'});
@@ -99,7 +103,7 @@ describe('boot', () => {
 
   it('goes on past failing steps and skips the user data when a request fails', async () => {
     signedIn();
-    native.is_vpn_running = () => {
+    native.get_machine_state = () => {
       throw 'no core';
     };
     native.refresh_remote_endpoints = () => {
@@ -129,6 +133,7 @@ describe('boot', () => {
     expect(order).not.toContain('/client/geoip');
     expect(order).not.toContain('/user/profile');
     expect(useUserStore().authReady).toBe(true);
-    expect(calls.some(({cmd}) => cmd === 'is_vpn_running')).toBe(true);
+    expect(calls.some(({cmd}) => cmd === 'get_machine_state')).toBe(true);
+    expect(calls.some(({cmd, event}) => cmd === 'listen' && event === 'machine://changed')).toBe(true);
   });
 });

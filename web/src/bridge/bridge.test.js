@@ -234,3 +234,39 @@ describe('shell facilities', () => {
         [{cmd: 'listen', event: 'tray://toggle-connection', options: {target: {kind: 'Any'}}}]);
   });
 });
+
+describe('bounds', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ['setProxy', ['127.0.0.1', 10808], 40_000, {success: false, error: ''}],
+    ['isVpnRunning', [], 15_000, false],
+    ['getMachineState', [], 15_000, null],
+  ])('%s that never answers fails past its bound (%i ms), with an empty text', async (name, args, bound, failed) => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    globalThis.__NORTWICK_IPC__ = {invoke: () => new Promise(() => {}), listen: async () => () => {}};
+    let answer = 'pending';
+    void bridge[name](...args).then((value) => {
+      answer = value;
+    });
+    await vi.advanceTimersByTimeAsync(bound - 1);
+    expect(answer).toBe('pending');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(answer).toEqual(failed);
+  });
+
+  it('leaves a question to the user and the update\'s download unbounded', async () => {
+    vi.useFakeTimers();
+    globalThis.__NORTWICK_IPC__ = {invoke: () => new Promise(() => {}), listen: async () => () => {}};
+    let settled = false;
+    void bridge.askDialog('?').finally(() => {
+      settled = true;
+    });
+    void bridge.installAppUpdate().finally(() => {
+      settled = true;
+    });
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    expect(settled).toBe(false);
+  });
+});

@@ -1,10 +1,51 @@
 // One export per client command, each with its fixed argument object and failure behaviour.
 // Pages and stores never name a command themselves.
 
-import {invoke} from './ipc.js';
+import {invoke as invokeUnbounded} from './ipc.js';
 
 export const XRAY_API_PORT_DEFAULT = 10085;
 const ZERO_STATS = Object.freeze({upload: 0, download: 0});
+
+// How long a flow waits for a command's answer. A command that never answers must not hold
+// the operation queue for good: past its bound the caller takes it as failed (with an empty
+// text, so that it shows its own catalogue text) and the machine's report sets the shown state
+// right. The bounds leave room for the native side's own waits: a proxy or firewall change may
+// start the guard (5 s) and wait for the owner lock (10 s); a core start waits for the core to
+// listen (3 s) after stopping the one before; the machine read waits for earlier commands (5 s).
+export const COMMAND_BOUNDS_MS = Object.freeze({
+  set_proxy: 40_000,
+  clear_proxy: 40_000,
+  enable_kill_switch: 40_000,
+  disable_kill_switch: 40_000,
+  start_vpn: 60_000,
+  stop_vpn: 60_000,
+  start_xray: 30_000,
+  stop_xray: 30_000,
+  restart_xray_process: 30_000,
+  apply_relay_delta: 30_000,
+  get_machine_state: 15_000,
+  probe_tunnel: 20_000,
+  test_node_latency: 20_000,
+  get_exit_ip: 30_000,
+});
+const DEFAULT_BOUND_MS = 15_000;
+const TIMED_OUT = Object.freeze({timedOut: true, message: '', toString: () => ''});
+
+/** A command's answer, or a failure with an empty text once its bound has passed. */
+export function boundedInvoke(command, args = {}) {
+  const bound = COMMAND_BOUNDS_MS[command] ?? DEFAULT_BOUND_MS;
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      console.warn(`${command} 超时 (${bound} ms)`);
+      reject(TIMED_OUT);
+    }, bound);
+    invokeUnbounded(command, args).then(resolve, reject).finally(() => clearTimeout(timer));
+  });
+}
+
+const invoke = boundedInvoke;
+
+const errorText = (error) => (error?.timedOut === true ? '' : error);
 
 /** Resolves {success: true} or {success: false, error}; never rejects. */
 export async function invokeResult(command, args = {}) {
@@ -12,7 +53,7 @@ export async function invokeResult(command, args = {}) {
     await invoke(command, args);
     return {success: true};
   } catch (error) {
-    return {success: false, error};
+    return {success: false, error: errorText(error)};
   }
 }
 
@@ -29,7 +70,7 @@ async function invokeLatency(command, args) {
   try {
     return {success: true, latency: await invoke(command, args)};
   } catch (error) {
-    return {success: false, error};
+    return {success: false, error: errorText(error)};
   }
 }
 
@@ -99,6 +140,20 @@ export function disableKillSwitch() { return invokeResult('disable_kill_switch')
 
 export function isKillSwitchActive() { return invokeValue('is_kill_switch_active', false); }
 
+export const MACHINE_CHANGED_EVENT = 'machine://changed';
+
+/**
+ * The native side's report of the machine once the commands it was given before have ended:
+ * {core: {running, startId, localPort}, proxy, killSwitch, pending, lastExit}; null when it
+ * cannot be had.
+ */
+export async function getMachineState() {
+  const answer = await invokeValue('get_machine_state', null);
+  return answer !== null && typeof answer === 'object' && answer.core && typeof answer.core === 'object' ?
+      answer :
+      null;
+}
+
 // Ports
 
 export function checkPortAvailable(port) {
@@ -110,7 +165,7 @@ export async function findAvailablePort(startPort) {
   try {
     return await invoke('find_available_port', {startPort});
   } catch (error) {
-    return {success: false, error};
+    return {success: false, error: errorText(error)};
   }
 }
 
@@ -182,8 +237,9 @@ export function reportApiFailure(url) { return invokeSilent('report_api_failure'
 
 export function refreshRemoteEndpoints() { return invokeSilent('refresh_remote_endpoints'); }
 
-export function checkClientVersion() { return invoke('check_client_version', {}); }
+export function checkClientVersion() { return invokeUnbounded('check_client_version', {}); }
 
-export function checkAppUpdate() { return invoke('check_app_update', {}); }
+export function checkAppUpdate() { return invokeUnbounded('check_app_update', {}); }
 
-export function installAppUpdate() { return invoke('install_app_update', {}); }
+// The download and the installer's start take as long as they take; the dialog shows progress.
+export function installAppUpdate() { return invokeUnbounded('install_app_update', {}); }

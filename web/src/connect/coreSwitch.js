@@ -5,7 +5,7 @@
 // Along the way `nodeId` is the user's choice (a node id or "auto") from the click to the
 // core's configuration, and `runNode` the online node record the core runs for it.
 
-import {checkXrayHealth, clearProxy, getSystemProxyInfo, getXrayStats, isKillSwitchActive, isVpnRunning, removeAndAddOutbounds, startXray, stopXray,} from '../bridge/index.js';
+import {checkXrayHealth, clearProxy, getMachineState, getXrayStats, isVpnRunning, removeAndAddOutbounds, startXray, stopXray,} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
 import {sessionContextMatches, useConnectionStore} from '../stores/connection.js';
 import {useDebugStore} from '../stores/debug.js';
@@ -26,10 +26,15 @@ const LOCAL_HOSTS = new Set(['127.0.0.1', 'localhost', '::1', '[::1]']);
 /** A failure whose message is the text to show. */
 export function failure(text) { return new Error(text); }
 
-/** Whether the system proxy is this client's local inbound on `localPort`. */
+export const isLoopbackHost = (host) => LOCAL_HOSTS.has(String(host ?? '').trim().toLowerCase());
+
+/**
+ * Whether the system proxy is this client's local inbound on `localPort`, the port the running
+ * core listens on (never the saved setting alone: the two differ after a port change that
+ * another step overtook).
+ */
 export function isOwnProxy(info, localPort) {
-  const host = String(info?.host ?? '').trim().toLowerCase();
-  return info?.enable === true && LOCAL_HOSTS.has(host) && info?.port === localPort;
+  return info?.enable === true && isLoopbackHost(info?.host) && localPort !== null && info?.port === localPort;
 }
 
 /**
@@ -215,36 +220,16 @@ export async function settleFailedBringUp(progress) {
 }
 
 /**
- * What the machine says of the core, our proxy and the kill switch: `is_vpn_running`, the
- * system proxy read back against the local port, `is_kill_switch_active`.
+ * What the machine says of the core, our proxy and the kill switch, from the native side's
+ * report: "ours" is the proxy on the port the running core listens on.
  */
 export async function readMachineState() {
-  const settings = useSettingsStore();
-  const running = (await isVpnRunning()) === true;
-  const proxy = await getSystemProxyInfo();
-  const killSwitch = (await isKillSwitchActive()) === true;
-  return {running, proxy, proxyOurs: isOwnProxy(proxy, settings.settings.localPort), killSwitch};
-}
-
-/**
- * The connection state restored from the machine: the stored connection only when the core
- * runs and the system proxy is ours; the kill switch as the native side reports it.
- * Answers true when a connection was restored.
- */
-export async function restoreConnection() {
-  const connection = useConnectionStore();
-  const machine = await readMachineState();
-  connection.setKillSwitchActive(machine.killSwitch);
-  // Rules still in place show as a switch that is on, so that turning it off removes them.
-  const settings = useSettingsStore();
-  if (machine.killSwitch && settings.settings.killSwitch !== true) await settings.updateSettings({killSwitch: true});
-  const restored = connection.restoreFromStorage(machine.running, machine.proxyOurs);
-  if (!machine.running && machine.proxyOurs) {
-    // The core of an earlier connection is gone and the machine's traffic still goes to it.
-    const released = await releaseProxyOfGoneCore();
-    if (!released.ok) connection.setError();
-  }
-  return restored;
+  const snapshot = await getMachineState();
+  const running = snapshot?.core?.running === true;
+  const proxy = snapshot?.proxy ?? null;
+  const corePort = running ? snapshot.core.localPort : null;
+  return {running, proxy, corePort, proxyOurs: running && isOwnProxy(proxy, corePort),
+          killSwitch: snapshot?.killSwitch === true, snapshot};
 }
 
 /**
@@ -264,15 +249,11 @@ export async function settleTransitionalStatus() {
   }
   if (!transitional()) return;
   if (machine.running && machine.proxyOurs && connection.isXrayRunning) {
+    connection.adoptRunningCore(machine.snapshot.core.startId, machine.corePort);
     connection.settleTunnel(true);
     return;
   }
-  if (!machine.running && machine.proxyOurs) {
-    const released = await releaseProxyOfGoneCore();
-    if (!released.ok) {
-      connection.setError();
-      return;
-    }
-  }
+  // A proxy left on a core that is gone is the machine watch's to release: it reconciles as
+  // soon as the queue is idle.
   connection.settleTunnel(false);
 }

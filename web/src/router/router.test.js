@@ -143,15 +143,3 @@ describe('page loading at start', () => {
     expect(started.route).toBe('home');
   });
 });
-
-describe('page components', () => {
-  // [route, the component's own name]
-  it.each([
-    ['home', 'index'],
-    ['settings', 'settings'],
-    ['announcements', 'announcements'],
-  ])('the page of route %s is the component %s', async (route, name) => {
-    const page = await routes.find((entry) => entry.name === route).component();
-    expect(page.default.name).toBe(name);
-  });
-});

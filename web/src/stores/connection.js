@@ -14,6 +14,8 @@ export const ACTIVE_NODE_KEY = 'activeNodeId';
 export const CONNECTED_NODE_KEY = 'connectedNodeId';
 export const CONNECTED_AT_KEY = 'connectedAt';
 export const RUNNING_SESSION_KEY = 'running_session';
+export const PROXY_PORT_KEY = 'proxyPort';
+export const KILL_SWITCH_OWED_KEY = 'killSwitchRemovalOwed';
 
 const ID_KEYS = [ACTIVE_NODE_KEY, CONNECTED_NODE_KEY, CONNECTED_AT_KEY];
 const ZERO_TRAFFIC = Object.freeze({upload: 0, download: 0});
@@ -57,6 +59,11 @@ export function createOperationQueue({onPendingChange} = {}) {
 
 const readNodeId = (key) => parseNodeId(localStore.get(key));
 
+function readPort(key) {
+  const port = Number(localStore.get(key));
+  return Number.isInteger(port) && port > 0 ? port : null;
+}
+
 function readStoredSession() {
   const text = localStore.get(RUNNING_SESSION_KEY);
   if (text === null) return null;
@@ -79,8 +86,20 @@ export const useConnectionStore = defineStore('connection', () => {
   // The proxy may still point at a core that is gone: its release failed, and the next click
   // or the watchdog tries it again. Like a kill switch left on, that reads as an error.
   const proxyReleaseOwed = ref(false);
+  // A removal of the firewall rules that failed (a disconnect, a sign-out): the watch tries
+  // again, also after a reload. Rules that a step leaves on by design (a crash restart that
+  // failed) are not owed.
+  const killSwitchRemovalOwed = ref(localStore.get(KILL_SWITCH_OWED_KEY) === 'true');
+  // After a sign-out, a core that could not be stopped; the watch tries again.
+  const coreStopOwed = ref(false);
+  // The watchdog could not put the proxy back on the running core: "error", tried again.
+  const proxyReapplyOwed = ref(false);
+  // The text of Home's error line. It belongs to the connection, not to a visit of Home: a
+  // failure met on another page is still told when Home is shown.
+  const errorText = ref('');
   const status = computed({
-    get: () => (tunnelStatus.value === 'disconnected' && (killSwitchActive.value || proxyReleaseOwed.value) ?
+    get: () => (tunnelStatus.value === 'disconnected' &&
+                        (killSwitchActive.value || proxyReleaseOwed.value || coreStopOwed.value) ?
                     'error' :
                     tunnelStatus.value),
     // A direct write (tests set the state so) lands in the tunnel state like the actions do.
@@ -101,8 +120,11 @@ export const useConnectionStore = defineStore('connection', () => {
   // Bytes a stopped core carried since its last report, owed to the next heartbeat.
   const unreportedTraffic = ref({...ZERO_TRAFFIC});
   const pendingOperations = ref(0);
-  // The local port the running core was started on (unknown after a reload).
+  // The local port the running core listens on and the start it belongs to, as the machine's
+  // report gives them; the port the proxy was last pointed at.
   const coreLocalPort = ref(null);
+  const coreStartId = ref(null);
+  const lastProxyPort = ref(readPort(PROXY_PORT_KEY));
   // User connects under way: a node choice or a routing change waits for them instead of
   // cancelling them.
   const connectsUnderWay = ref(0);
@@ -117,6 +139,12 @@ export const useConnectionStore = defineStore('connection', () => {
     pendingOperations.value = count;
   }});
   const isQueueIdle = computed(() => pendingOperations.value === 0);
+  // A disconnect is still owed (a proxy on a core that is gone, a kill switch that stayed on):
+  // the button and the tray finish it.
+  // A watchdog that cannot put the proxy back leaves a connection in error: the button ends it.
+  const undoOwed = computed(() => status.value !== 'connected' &&
+                                  (proxyReleaseOwed.value || proxyReapplyOwed.value ||
+                                   (killSwitchActive.value && status.value === 'error' && connectedNodeId.value === null)));
 
   function runSessionOperation(operation) {
     sessionVersion.value += 1;
@@ -213,6 +241,42 @@ export const useConnectionStore = defineStore('connection', () => {
 
   function setProxyReleaseOwed(owed) { proxyReleaseOwed.value = owed === true; }
 
+  function setCoreStopOwed(owed) { coreStopOwed.value = owed === true; }
+
+  function setKillSwitchRemovalOwed(owed) {
+    killSwitchRemovalOwed.value = owed === true;
+    if (owed === true)
+      localStore.set(KILL_SWITCH_OWED_KEY, 'true');
+    else
+      localStore.remove(KILL_SWITCH_OWED_KEY);
+  }
+
+  function setProxyReapplyOwed(owed) { proxyReapplyOwed.value = owed === true; }
+
+  function setErrorText(text) { errorText.value = text ?? ''; }
+
+  /** The port the system proxy was pointed at, kept across reloads to know it as ours. */
+  function setProxyPort(port) {
+    lastProxyPort.value = port ?? null;
+    if (port === null || port === undefined)
+      localStore.remove(PROXY_PORT_KEY);
+    else
+      localStore.set(PROXY_PORT_KEY, String(port));
+  }
+
+  /**
+   * A core runs, as the machine reports it: its start and port, and the stored record of what
+   * it runs when this page has none of its own.
+   */
+  function adoptRunningCore(startId, localPort) {
+    coreStartId.value = startId ?? null;
+    coreLocalPort.value = localPort ?? null;
+    if (xrayStatus.value === 'running') return;
+    xrayStatus.value = 'running';
+    if (activeNodeId.value === null) activeNodeId.value = readNodeId(ACTIVE_NODE_KEY);
+    if (session.value === null) session.value = readStoredSession();
+  }
+
   /**
    * Ends a transitional status that a superseded operation left, without cancelling the
    * operations queued behind it: connected when the core runs with our proxy, else not.
@@ -233,6 +297,8 @@ export const useConnectionStore = defineStore('connection', () => {
   function setXrayStarting() { xrayStatus.value = 'starting'; }
 
   function setXrayRunning(nodeId, runningSession) {
+    // A core a flow started: which start it is comes with the machine's next report.
+    if (xrayStatus.value !== 'running') coreStartId.value = null;
     xrayStatus.value = 'running';
     activeNodeId.value = nodeId ?? null;
     resetTrafficBaseline();
@@ -245,6 +311,8 @@ export const useConnectionStore = defineStore('connection', () => {
   function setXrayStopped() {
     setSession(null);
     coreLocalPort.value = null;
+    coreStartId.value = null;
+    proxyReapplyOwed.value = false;
     xrayStatus.value = 'stopped';
     activeNodeId.value = null;
     resetTrafficBaseline();
@@ -258,12 +326,32 @@ export const useConnectionStore = defineStore('connection', () => {
 
   function setXrayError() { xrayStatus.value = 'error'; }
 
+  /**
+   * No core runs, as the machine reports it, and no connection is held: whatever memory still
+   * says about a core or a tunnel under way is over. A core status "error" stays.
+   */
+  function coreIsGone() {
+    removeIds();
+    if (session.value !== null || localStore.get(RUNNING_SESSION_KEY) !== null) setSession(null);
+    if (xrayStatus.value !== 'error') xrayStatus.value = 'stopped';
+    activeNodeId.value = null;
+    coreLocalPort.value = null;
+    coreStartId.value = null;
+    if (tunnelStatus.value === 'connecting' || tunnelStatus.value === 'disconnecting') tunnelStatus.value = 'disconnected';
+    if (tunnelStatus.value !== 'error') {
+      connectedNodeId.value = null;
+      connectedAt.value = null;
+    }
+    resetTrafficBaseline();
+  }
+
   function setConnecting() { tunnelStatus.value = 'connecting'; }
 
   function setDisconnecting() { tunnelStatus.value = 'disconnecting'; }
 
   function setConnected(nodeId) {
     tunnelStatus.value = 'connected';
+    proxyReapplyOwed.value = false;
     connectedNodeId.value = nodeId ?? activeNodeId.value;
     connectedAt.value = new Date();
     writeIds();
@@ -271,6 +359,7 @@ export const useConnectionStore = defineStore('connection', () => {
 
   function setDisconnected() {
     invalidateOperations();
+    proxyReapplyOwed.value = false;
     tunnelStatus.value = 'disconnected';
     connectedNodeId.value = null;
     connectedAt.value = null;
@@ -354,9 +443,12 @@ export const useConnectionStore = defineStore('connection', () => {
     connectedAt.value = null;
     isSwitching.value = false;
     coreLocalPort.value = null;
+    coreStartId.value = null;
     resetTrafficBaseline();
     unreportedTraffic.value = {...ZERO_TRAFFIC};
-    proxyReleaseOwed.value = false;
+    // What is still owed to the machine stays owed through a sign-out: the watch settles it.
+    proxyReapplyOwed.value = false;
+    errorText.value = '';
     removeIds();
   }
 
@@ -373,7 +465,14 @@ export const useConnectionStore = defineStore('connection', () => {
     trafficBaseline,
     unreportedTraffic,
     proxyReleaseOwed,
+    coreStopOwed,
+    killSwitchRemovalOwed,
+    proxyReapplyOwed,
+    errorText,
+    undoOwed,
     coreLocalPort,
+    coreStartId,
+    lastProxyPort,
     connectsUnderWay,
     isQueueIdle,
     isConnected,
@@ -392,6 +491,7 @@ export const useConnectionStore = defineStore('connection', () => {
     setXrayRunning,
     setXrayStopped,
     setXrayError,
+    coreIsGone,
     setConnecting,
     setDisconnecting,
     setConnected,
@@ -404,6 +504,12 @@ export const useConnectionStore = defineStore('connection', () => {
     takeTrafficDelta,
     keepTrafficOfStoppingCore,
     setProxyReleaseOwed,
+    setCoreStopOwed,
+    setKillSwitchRemovalOwed,
+    setProxyReapplyOwed,
+    setErrorText,
+    setProxyPort,
+    adoptRunningCore,
     setCoreLocalPort,
     settleTunnel,
     restoreFromStorage,
@@ -469,6 +575,8 @@ export async function activateKillSwitch({serversStore, settingsStore, debugStor
   const result = await enableKillSwitch(settingsStore.settings.localPort, allowIps);
   if (result.success) {
     connection.setKillSwitchActive(true);
+    // The rules are the connection's now: no removal of earlier ones is owed.
+    connection.setKillSwitchRemovalOwed(false);
     debugStore.info(`Kill Switch 已激活，放行: ${allowIps.join(', ')}`);
     return {ok: true};
   }
@@ -488,11 +596,14 @@ export async function deactivateKillSwitch(debugStore) {
   const connection = useConnectionStore();
   if (result.success) {
     connection.setKillSwitchActive(false);
+    connection.setKillSwitchRemovalOwed(false);
     debugStore.info('Kill Switch 已停用');
     return {ok: true};
   }
-  // The rules may still block every connection: the state must not read as disconnected.
+  // The rules may still block every connection: the state must not read as disconnected, and
+  // the removal is tried again.
   connection.setKillSwitchActive(true);
+  connection.setKillSwitchRemovalOwed(true);
   debugStore.warn('Kill Switch 停用失败', result.error);
   return {ok: false, error: result.error};
 }

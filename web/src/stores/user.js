@@ -170,10 +170,15 @@ export const useUserStore = defineStore('user', () => {
     // The proxy still points at the core stopped next: say so, and the release is tried again.
     useConnectionStore().setProxyReleaseOwed(!cleared.success);
     if (!cleared.success) useDebugStore().error('[logout] 释放系统代理失败', cleared.error);
-    await stopXray();
+    const stopped = await stopXray();
+    // A core left running after the sign-out is stopped by the machine watch, which says so.
+    useConnectionStore().setCoreStopOwed(!stopped.success);
+    if (!stopped.success) useDebugStore().error('[logout] 停止 xray 失败', stopped.error);
+    if (cleared.success) useConnectionStore().setProxyPort(null);
     const killSwitch = await disableKillSwitch();
     // The firewall may still block every connection: say so rather than show it as off.
     useConnectionStore().setKillSwitchActive(!killSwitch.success);
+    useConnectionStore().setKillSwitchRemovalOwed(!killSwitch.success);
     if (!killSwitch.success) useDebugStore().error('[logout] 关闭 Kill Switch 失败', killSwitch.error);
   }
 

@@ -330,6 +330,12 @@ export default {
     ksActivateFailed: 'تعذّر تفعيل Kill Switch (قد تلزم صلاحيات المسؤول)',
     allEntriesFailed:
         'الشبكة غير مستقرة: فشلت جميع الخوادم/المرحّلات المتاحة في الفحص، جارٍ إعادة المحاولة باستمرار',
+    proxyReleaseOwed:
+        'لا يزال وكيل النظام يشير إلى اتصال متوقف. يواصل Tidemark محاولة تحريره.',
+    killSwitchOwed:
+        'لا تزال قواعد Kill Switch تحجب الشبكة. يواصل Tidemark محاولة إزالتها.',
+    coreStopOwed:
+        'لا تزال نواة الوكيل قيد التشغيل. يواصل Tidemark محاولة إيقافها.',
   },
   language: {
     followSystem: 'حسب النظام',

@@ -330,6 +330,12 @@ export default {
     ksActivateFailed: 'Kill Switch se nepodařilo zapnout (mohou být vyžadována oprávnění správce)',
     allEntriesFailed:
         'Nestabilní síť: všechny dostupné servery/přenosové uzly neprošly testem, neustále se zkouší znovu',
+    proxyReleaseOwed:
+        'Systémová proxy stále ukazuje na zastavené připojení. Tidemark se ji dál pokouší uvolnit.',
+    killSwitchOwed:
+        'Pravidla Kill Switch stále blokují síť. Tidemark se je dál pokouší odstranit.',
+    coreStopOwed:
+        'Jádro proxy stále běží. Tidemark se ho dál pokouší zastavit.',
   },
   language: {
     followSystem: 'Podle systému',

@@ -337,6 +337,12 @@ export default {
         'Kill Switch konnte nicht aktiviert werden (möglicherweise sind Administratorrechte erforderlich)',
     allEntriesFailed:
         'Instabiles Netzwerk: Alle verfügbaren Server/Relais haben die Prüfung nicht bestanden, es wird fortlaufend erneut versucht',
+    proxyReleaseOwed:
+        'Der System-Proxy zeigt noch auf eine beendete Verbindung. Tidemark versucht weiter, ihn freizugeben.',
+    killSwitchOwed:
+        'Kill-Switch-Regeln blockieren noch das Netzwerk. Tidemark versucht weiter, sie zu entfernen.',
+    coreStopOwed:
+        'Der Proxy-Kern läuft noch. Tidemark versucht weiter, ihn zu beenden.',
   },
   language: {
     followSystem: 'Systemsprache verwenden',

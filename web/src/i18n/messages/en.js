@@ -330,6 +330,12 @@ export default {
     ksActivateFailed: 'Failed to enable Kill Switch (administrator privileges may be required)',
     allEntriesFailed:
         'Unstable network: all available nodes/relays failed the probe, retrying continuously',
+    proxyReleaseOwed:
+        'The system proxy still points at a stopped connection. Tidemark keeps trying to release it.',
+    killSwitchOwed:
+        'Kill Switch rules still block the network. Tidemark keeps trying to remove them.',
+    coreStopOwed:
+        'The proxy core is still running. Tidemark keeps trying to stop it.',
   },
   language: {
     followSystem: 'Follow System',

@@ -333,6 +333,12 @@ export default {
         'No se pudo activar Kill Switch (es posible que se requieran privilegios de administrador)',
     allEntriesFailed:
         'Red inestable: todos los servidores/relés disponibles fallaron la comprobación; reintentando continuamente',
+    proxyReleaseOwed:
+        'El proxy del sistema todavía apunta a una conexión detenida. Tidemark sigue intentando liberarlo.',
+    killSwitchOwed:
+        'Las reglas de Kill Switch todavía bloquean la red. Tidemark sigue intentando eliminarlas.',
+    coreStopOwed:
+        'El núcleo del proxy sigue en ejecución. Tidemark sigue intentando detenerlo.',
   },
   language: {
     followSystem: 'Usar el idioma del sistema',

@@ -334,6 +334,12 @@ export default {
         'Hindi na-enable ang Kill Switch (maaaring kailangan ng pribilehiyo ng administrator)',
     allEntriesFailed:
         'Hindi matatag ang network: pumalya sa pagsubok ang lahat ng available na server/relay, patuloy na sinusubukang muli',
+    proxyReleaseOwed:
+        'Nakaturo pa rin ang system proxy sa isang nahintong koneksyon. Patuloy na sinusubukan ng Tidemark na bitawan ito.',
+    killSwitchOwed:
+        'Hinaharangan pa rin ng mga patakaran ng Kill Switch ang network. Patuloy na sinusubukan ng Tidemark na alisin ang mga ito.',
+    coreStopOwed:
+        'Tumatakbo pa rin ang proxy core. Patuloy na sinusubukan ng Tidemark na ihinto ito.',
   },
   language: {
     followSystem: 'Sundin ang System',

@@ -333,6 +333,12 @@ export default {
         'Impossible d’activer le Kill Switch (des droits d’administrateur peuvent être nécessaires)',
     allEntriesFailed:
         'Réseau instable : tous les serveurs/relais disponibles ont échoué au test, nouvelles tentatives en continu',
+    proxyReleaseOwed:
+        'Le proxy système pointe encore vers une connexion arrêtée. Tidemark continue d\'essayer de le libérer.',
+    killSwitchOwed:
+        'Les règles du Kill Switch bloquent encore le réseau. Tidemark continue d\'essayer de les supprimer.',
+    coreStopOwed:
+        'Le noyau du proxy fonctionne encore. Tidemark continue d\'essayer de l\'arrêter.',
   },
   language: {
     followSystem: 'Suivre le système',

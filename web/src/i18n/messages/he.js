@@ -327,6 +327,12 @@ export default {
     ksActivateFailed: 'הפעלת Kill Switch נכשלה (ייתכן שנדרשות הרשאות מנהל)',
     allEntriesFailed:
         'הרשת אינה יציבה: כל השרתים/הממסרים הזמינים נכשלו בבדיקה, מתבצעים ניסיונות חוזרים ברציפות',
+    proxyReleaseOwed:
+        'פרוקסי המערכת עדיין מפנה לחיבור שנעצר. Tidemark ממשיך לנסות לשחרר אותו.',
+    killSwitchOwed:
+        'כללי Kill Switch עדיין חוסמים את הרשת. Tidemark ממשיך לנסות להסיר אותם.',
+    coreStopOwed:
+        'ליבת הפרוקסי עדיין פועלת. Tidemark ממשיך לנסות לעצור אותה.',
   },
   language: {
     followSystem: 'לפי המערכת',

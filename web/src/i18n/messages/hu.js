@@ -332,6 +332,12 @@ export default {
         'Nem sikerült bekapcsolni a Kill Switch funkciót (rendszergazdai jogosultság szükséges lehet)',
     allEntriesFailed:
         'Instabil hálózat: az összes elérhető szerver/továbbító megbukott az ellenőrzésen, folyamatos újrapróbálkozás',
+    proxyReleaseOwed:
+        'A rendszerproxy még mindig egy leállított kapcsolatra mutat. A Tidemark tovább próbálja felszabadítani.',
+    killSwitchOwed:
+        'A Kill Switch szabályai még mindig blokkolják a hálózatot. A Tidemark tovább próbálja eltávolítani őket.',
+    coreStopOwed:
+        'A proxymag még fut. A Tidemark tovább próbálja leállítani.',
   },
   language: {
     followSystem: 'Rendszer szerint',

@@ -330,6 +330,12 @@ export default {
     ksActivateFailed: 'Gagal mengaktifkan Kill Switch (mungkin memerlukan hak administrator)',
     allEntriesFailed:
         'Jaringan tidak stabil: semua server/relai yang tersedia gagal diuji, terus mencoba ulang',
+    proxyReleaseOwed:
+        'Proksi sistem masih mengarah ke koneksi yang sudah berhenti. Tidemark terus mencoba melepaskannya.',
+    killSwitchOwed:
+        'Aturan Kill Switch masih memblokir jaringan. Tidemark terus mencoba menghapusnya.',
+    coreStopOwed:
+        'Inti proksi masih berjalan. Tidemark terus mencoba menghentikannya.',
   },
   language: {
     followSystem: 'Ikuti Sistem',

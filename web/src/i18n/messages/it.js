@@ -332,6 +332,12 @@ export default {
         'Impossibile attivare Kill Switch (potrebbero essere necessari privilegi di amministratore)',
     allEntriesFailed:
         'Rete instabile: tutti i server/relay disponibili non hanno superato la verifica, nuovi tentativi in corso',
+    proxyReleaseOwed:
+        'Il proxy di sistema punta ancora a una connessione interrotta. Tidemark continua a tentare di rilasciarlo.',
+    killSwitchOwed:
+        'Le regole del Kill Switch bloccano ancora la rete. Tidemark continua a tentare di rimuoverle.',
+    coreStopOwed:
+        'Il nucleo del proxy è ancora in esecuzione. Tidemark continua a tentare di fermarlo.',
   },
   language: {
     followSystem: 'Usa la lingua di sistema',

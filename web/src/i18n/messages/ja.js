@@ -329,6 +329,12 @@ export default {
     ksActivateFailed: 'Kill Switch を有効にできませんでした（管理者権限が必要な場合があります）',
     allEntriesFailed:
         'ネットワークが不安定です：利用可能なすべてのサーバー／中継の疎通確認に失敗しました。再試行を続けています',
+    proxyReleaseOwed:
+        'システムプロキシがまだ停止した接続を指しています。Tidemark は解除を試み続けています。',
+    killSwitchOwed:
+        'Kill Switch のルールがまだネットワークを遮断しています。Tidemark は削除を試み続けています。',
+    coreStopOwed:
+        'プロキシコアがまだ動作しています。Tidemark は停止を試み続けています。',
   },
   language: {
     followSystem: 'システム設定に従う',

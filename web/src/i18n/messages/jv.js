@@ -331,6 +331,12 @@ export default {
     ksActivateFailed: 'Gagal ngaktifaké Kill Switch (mbokmenawa butuh hak administrator)',
     allEntriesFailed:
         'Jaringan ora stabil: kabèh server/relai sing kasedhiya gagal dites, terus dijajal manèh',
+    proxyReleaseOwed:
+        'Proksi sistem isih nuding menyang sambungan sing wis mandheg. Tidemark terus nyoba ngeculake.',
+    killSwitchOwed:
+        'Aturan Kill Switch isih ngalangi jaringan. Tidemark terus nyoba mbusak.',
+    coreStopOwed:
+        'Inti proksi isih mlaku. Tidemark terus nyoba mandhegake.',
   },
   language: {
     followSystem: 'Manut Sistem',

@@ -329,6 +329,12 @@ export default {
     ksActivateFailed: 'Kill Switch를 켜지 못했습니다(관리자 권한이 필요할 수 있음)',
     allEntriesFailed:
         '네트워크가 불안정합니다: 사용 가능한 모든 서버/릴레이의 연결 확인에 실패하여 계속 다시 시도하는 중입니다',
+    proxyReleaseOwed:
+        '시스템 프록시가 아직 중지된 연결을 가리키고 있습니다. Tidemark가 계속 해제를 시도하고 있습니다.',
+    killSwitchOwed:
+        'Kill Switch 규칙이 아직 네트워크를 차단하고 있습니다. Tidemark가 계속 제거를 시도하고 있습니다.',
+    coreStopOwed:
+        '프록시 코어가 아직 실행 중입니다. Tidemark가 계속 중지를 시도하고 있습니다.',
   },
   language: {
     followSystem: '시스템 설정 따르기',

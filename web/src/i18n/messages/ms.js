@@ -330,6 +330,12 @@ export default {
     ksActivateFailed: 'Gagal mendayakan Kill Switch (keistimewaan pentadbir mungkin diperlukan)',
     allEntriesFailed:
         'Rangkaian tidak stabil: semua pelayan/geganti yang tersedia gagal dalam ujian, sedang mencuba semula secara berterusan',
+    proxyReleaseOwed:
+        'Proksi sistem masih menghala ke sambungan yang telah berhenti. Tidemark terus cuba melepaskannya.',
+    killSwitchOwed:
+        'Peraturan Kill Switch masih menyekat rangkaian. Tidemark terus cuba membuangnya.',
+    coreStopOwed:
+        'Teras proksi masih berjalan. Tidemark terus cuba menghentikannya.',
   },
   language: {
     followSystem: 'Ikut Sistem',

@@ -331,6 +331,12 @@ export default {
     ksActivateFailed: 'Kill Switch inschakelen mislukt (mogelijk zijn beheerdersrechten vereist)',
     allEntriesFailed:
         'Instabiel netwerk: alle beschikbare servers/relays zijn niet door de test gekomen, er wordt steeds opnieuw geprobeerd',
+    proxyReleaseOwed:
+        'De systeemproxy wijst nog naar een gestopte verbinding. Tidemark blijft proberen hem vrij te geven.',
+    killSwitchOwed:
+        'Kill Switch-regels blokkeren het netwerk nog. Tidemark blijft proberen ze te verwijderen.',
+    coreStopOwed:
+        'De proxykern draait nog. Tidemark blijft proberen hem te stoppen.',
   },
   language: {
     followSystem: 'Systeem volgen',

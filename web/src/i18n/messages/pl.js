@@ -331,6 +331,12 @@ export default {
         'Nie udało się włączyć Kill Switch (mogą być wymagane uprawnienia administratora)',
     allEntriesFailed:
         'Niestabilna sieć: żaden z dostępnych serwerów/przekaźników nie przeszedł testu, trwają ciągłe ponowne próby',
+    proxyReleaseOwed:
+        'Systemowe proxy nadal wskazuje na zatrzymane połączenie. Tidemark wciąż próbuje je zwolnić.',
+    killSwitchOwed:
+        'Reguły Kill Switch nadal blokują sieć. Tidemark wciąż próbuje je usunąć.',
+    coreStopOwed:
+        'Rdzeń proxy nadal działa. Tidemark wciąż próbuje go zatrzymać.',
   },
   language: {
     followSystem: 'Zgodnie z systemem',

@@ -333,6 +333,12 @@ export default {
         'Não foi possível ativar o Kill Switch (podem ser necessários privilégios de administrador)',
     allEntriesFailed:
         'Rede instável: todos os servidores/retransmissores disponíveis falharam no teste; tentando novamente sem parar',
+    proxyReleaseOwed:
+        'O proxy do sistema ainda aponta para uma conexão interrompida. O Tidemark continua tentando liberá-lo.',
+    killSwitchOwed:
+        'As regras do Kill Switch ainda bloqueiam a rede. O Tidemark continua tentando removê-las.',
+    coreStopOwed:
+        'O núcleo do proxy ainda está em execução. O Tidemark continua tentando pará-lo.',
   },
   language: {
     followSystem: 'Usar o idioma do sistema',

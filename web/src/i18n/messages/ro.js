@@ -333,6 +333,12 @@ export default {
         'Kill Switch nu a putut fi activat (pot fi necesare drepturi de administrator)',
     allEntriesFailed:
         'Rețea instabilă: toate serverele/releele disponibile au picat testul, se reîncearcă în continuu',
+    proxyReleaseOwed:
+        'Proxy-ul sistemului indică încă spre o conexiune oprită. Tidemark încearcă în continuare să îl elibereze.',
+    killSwitchOwed:
+        'Regulile Kill Switch încă blochează rețeaua. Tidemark încearcă în continuare să le elimine.',
+    coreStopOwed:
+        'Nucleul proxy încă rulează. Tidemark încearcă în continuare să îl oprească.',
   },
   language: {
     followSystem: 'Conform sistemului',

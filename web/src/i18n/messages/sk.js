@@ -330,6 +330,12 @@ export default {
     ksActivateFailed: 'Kill Switch sa nepodarilo zapnúť (môžu byť potrebné oprávnenia správcu)',
     allEntriesFailed:
         'Nestabilná sieť: všetky dostupné servery/prenosové uzly neprešli testom, pokusy sa nepretržite opakujú',
+    proxyReleaseOwed:
+        'Systémové proxy stále ukazuje na zastavené pripojenie. Tidemark sa ho naďalej pokúša uvoľniť.',
+    killSwitchOwed:
+        'Pravidlá Kill Switch stále blokujú sieť. Tidemark sa ich naďalej pokúša odstrániť.',
+    coreStopOwed:
+        'Jadro proxy stále beží. Tidemark sa ho naďalej pokúša zastaviť.',
   },
   language: {
     followSystem: 'Podľa systému',

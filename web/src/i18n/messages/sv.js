@@ -331,6 +331,12 @@ export default {
         'Det gick inte att aktivera Kill Switch (administratörsbehörighet kan krävas)',
     allEntriesFailed:
         'Instabilt nätverk: alla tillgängliga servrar/reläer misslyckades i testet, försöker igen kontinuerligt',
+    proxyReleaseOwed:
+        'Systemproxyn pekar fortfarande på en stoppad anslutning. Tidemark fortsätter att försöka frigöra den.',
+    killSwitchOwed:
+        'Kill Switch-regler blockerar fortfarande nätverket. Tidemark fortsätter att försöka ta bort dem.',
+    coreStopOwed:
+        'Proxykärnan körs fortfarande. Tidemark fortsätter att försöka stoppa den.',
   },
   language: {
     followSystem: 'Följ systemet',

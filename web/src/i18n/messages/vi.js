@@ -330,6 +330,12 @@ export default {
     ksActivateFailed: 'Không thể bật Kill Switch (có thể cần quyền quản trị viên)',
     allEntriesFailed:
         'Mạng không ổn định: tất cả máy chủ/máy chuyển tiếp khả dụng đều không vượt qua kiểm tra, đang liên tục thử lại',
+    proxyReleaseOwed:
+        'Proxy hệ thống vẫn trỏ tới một kết nối đã dừng. Tidemark đang tiếp tục thử giải phóng nó.',
+    killSwitchOwed:
+        'Các quy tắc Kill Switch vẫn đang chặn mạng. Tidemark đang tiếp tục thử gỡ bỏ chúng.',
+    coreStopOwed:
+        'Lõi proxy vẫn đang chạy. Tidemark đang tiếp tục thử dừng nó.',
   },
   language: {
     followSystem: 'Theo hệ thống',

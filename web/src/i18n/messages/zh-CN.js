@@ -322,6 +322,12 @@ export default {
     ksNoAllowIp: 'Kill Switch 未能确定放行 IP，未启用（本次连接无 Kill Switch 保护）',
     ksActivateFailed: 'Kill Switch 激活失败（可能需要管理员权限）',
     allEntriesFailed: '网络不稳定：所有可用节点/中转均探测失败，正在持续重试',
+    proxyReleaseOwed:
+        '系统代理仍指向已停止的连接，Tidemark 正在持续尝试释放。',
+    killSwitchOwed:
+        'Kill Switch 规则仍在阻断网络，Tidemark 正在持续尝试移除。',
+    coreStopOwed:
+        '代理内核仍在运行，Tidemark 正在持续尝试停止。',
   },
   language: {
     followSystem: '跟随系统',

@@ -273,14 +273,17 @@ describe('selection', () => {
 
   // The old core still runs, so its status stays "running" and the crash check keeps watching
   // it; the failure's text goes to Home.
-  it('an offline node leaves the running core and the connection as they were, says why, and closes', async () => {
+  // A failed choice is not the selected node: nothing says it was chosen.
+  it('an offline node leaves the running core, the connection and the selection as they were, says why, and closes', async () => {
     await signedIn();
     await running(2, {connected: true});
+    useServersStore().selectNode(2);
     await openSheet();
     await click(nodeButton(4));
     expect(native.calls).toEqual([]);
     expect(useConnectionStore()).toMatchObject({xrayStatus: 'running', status: 'connected'});
-    expect(events).toEqual([['failed', en('errors.generateNodeConfigFailed')], ['select', 4], ['update:visible', false]]);
+    expect(useServersStore().selectedNodeId).toBe(2);
+    expect(events).toEqual([['failed', en('errors.generateNodeConfigFailed')], ['update:visible', false]]);
   });
 
   it('in relay mode swaps the node outbounds live, and restarts when the swap is refused', async () => {

@@ -3,19 +3,12 @@
 
 import {computed, ref, watch} from 'vue';
 
+import {rawDisplayStateOf} from '../../connect/tray.js';
+
 export const DISPLAY_DELAY_MS = 400;
 const TRANSITIONAL = new Set(['connecting', 'disconnecting', 'starting']);
 
-/** The state the connection store describes, first match wins. */
-export function rawDisplayStateOf(connection) {
-  if (connection.isConnected) return 'connected';
-  if (connection.isDisconnecting) return 'disconnecting';
-  if (connection.isConnecting) return 'connecting';
-  if (connection.status === 'error') return 'error';
-  if (connection.isXrayRunning) return 'proxyReady';
-  if (connection.isXrayStarting) return 'starting';
-  return 'disconnected';
-}
+export {rawDisplayStateOf};
 
 export function createDisplayState(connection) {
   const raw = computed(() => rawDisplayStateOf(connection));

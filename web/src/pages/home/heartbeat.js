@@ -2,15 +2,13 @@
 // report goes to the service, and the service's orders in the reply are carried out.
 
 import {clientApi} from '../../api/groups.js';
-import {checkXrayHealth, getVersion, getXrayStats, removeAndAddOutbounds, restartXrayProcess,} from '../../bridge/index.js';
-import {releaseProxyOfGoneCore} from '../../connect/coreSwitch.js';
+import {checkXrayHealth, getVersion, getXrayStats, removeAndAddOutbounds} from '../../bridge/index.js';
+import {runCrashPath} from '../../connect/machineWatch.js';
 import {sessionContextMatches} from '../../stores/connection.js';
-import {useReleaseStore} from '../../stores/release.js';
 import {relayMemberOutbounds} from '../../stores/servers.js';
 import {sameNodeId} from '../../utils/nodeIds.js';
 
 export const HEARTBEAT_INTERVAL_MS = 60_000;
-const RESTARTED_CORE_DOWN = 'xray 重启后未能运行';
 
 const messageOf = (error) => error?.message ?? String(error);
 const listOf = (value) => (Array.isArray(value) ? value : []);
@@ -38,7 +36,6 @@ export function heartbeatRequest({userStore, connectionStore, settingsStore}, ve
 export function useHeartbeat(options) {
   const {connectionStore: connection, serversStore: servers, userStore: user, debugStore: log} =
       options;
-  const release = useReleaseStore();
   let beatTimer = null;
   let inFlight = null;
   // Raised by every stop. A start still sending its first beat sets up no timers once a stop
@@ -88,49 +85,18 @@ export function useHeartbeat(options) {
 
   function resetTrafficStats() { connection.resetTrafficBaseline(); }
 
-  // Answers false when the beat must end here.
+  // Answers false when the beat must end here. A crash found here runs the crash path the
+  // machine watch runs when the native side reports the core's end (one path, whoever finds it).
   async function checkCrash(beatCurrent) {
     if (!connection.isXrayRunning) return true;
     const health = await checkXrayHealth(true);
     if (!beatCurrent()) return false;
     if (health !== 'crashed') return true;
-
-    await release.refresh();
-    if (!beatCurrent()) return false;
-    if (release.forceUpdate) {
-      await options.onForceDisconnect?.('update_required');
+    await runCrashPath();
+    if (!beatCurrent()) {
+      if (!connection.isConnected) stopHeartbeat();
       return false;
     }
-    log.warn('检测到 xray 崩溃，尝试重启...');
-    const outcome = await connection.enqueueSessionOperation(async (isCurrent) => {
-      if (!isCurrent() || !beatCurrent()) return null;
-      let restarted = await restartXrayProcess();
-      // The restart counts only once the new core is up: one that cannot bind its ports ends
-      // right after its start.
-      if (restarted.success && isCurrent() && beatCurrent() && (await checkXrayHealth(true)) === 'crashed') {
-        restarted = {success: false, error: RESTARTED_CORE_DOWN};
-      }
-      let released = null;
-      if (isCurrent() && beatCurrent() && !restarted.success) released = await releaseProxyOfGoneCore();
-      return {restarted, released};
-    });
-    if (!beatCurrent() || !outcome) return false;
-
-    if (!outcome.restarted.success) {
-      log.error('xray 重启失败，断开连接', outcome.restarted.error);
-      stopHeartbeat();
-      connection.setXrayStopped();
-      connection.setDisconnected();
-      // A proxy left pointing at the dead core breaks every connection of the machine: that is
-      // an error with its text, not "disconnected". A kill switch still on reads as an error
-      // through the store.
-      if (outcome.released?.ok !== true) {
-        connection.setError();
-        options.setErrorMessage?.(outcome.released?.error ?? '');
-      }
-      return false;
-    }
-    resetTrafficStats();
     return true;
   }
 

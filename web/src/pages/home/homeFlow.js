@@ -6,8 +6,9 @@ import {computed, reactive, ref, watch} from 'vue';
 
 import {clientApi} from '../../api/groups.js';
 import {apiErrorText} from '../../api/errorText.js';
-import {askDialog, clearProxy, getExitIp, getXrayStats, listen, openUrl, setProxy, stopXray, updateTray,} from '../../bridge/index.js';
-import {bringUpNode, contextGuard, failure, PROXY_HOST, releaseProxyOfGoneCore, restoreConnection, settleFailedBringUp, settleTransitionalStatus, STALE,} from '../../connect/coreSwitch.js';
+import {askDialog, clearProxy, getExitIp, listen, openUrl, setProxy} from '../../bridge/index.js';
+import {bringUpNode, contextGuard, failure, PROXY_HOST, releaseProxyOfGoneCore, settleFailedBringUp, settleTransitionalStatus, STALE,} from '../../connect/coreSwitch.js';
+import {endConnectionForced, isMachineWatchRunning, reconcile, setTraySource} from '../../connect/machineWatch.js';
 import {i18n} from '../../i18n/index.js';
 import {useAnnouncementStore} from '../../stores/announcement.js';
 import {applyKillSwitchIfEnabled, sessionContextMatches, useConnectionStore,} from '../../stores/connection.js';
@@ -21,7 +22,7 @@ import {sessionStore} from '../../utils/storage.js';
 
 import {createDisplayState} from './displayState.js';
 import {useHeartbeat} from './heartbeat.js';
-import {createProxyWatchdog, createTunnelProbe, trayTexts} from './keepAlive.js';
+import {createTunnelProbe} from './keepAlive.js';
 
 export const CLOCK_INTERVAL_MS = 1_000;
 export const PURCHASE_REDIRECT_PATH = '/dashboard/membership';
@@ -74,7 +75,10 @@ export function createHomeFlow({page = globalThis} = {}) {
   const announcements = useAnnouncementStore();
 
   const state = reactive({
-    errorMessage: '',
+    // Home's error line is the connection's: a failure met while another page was shown is
+    // still told here.
+    get errorMessage() { return connection.errorText; },
+    set errorMessage(text) { connection.setErrorText(text); },
     nodeSheetVisible: false,
     trafficExhaustedDialogVisible: false,
     trialNoticeVisible: false,
@@ -91,7 +95,7 @@ export function createHomeFlow({page = globalThis} = {}) {
   // The start ahead of the core under way, and the user's connects between click and queue.
   let warmUp = null;
   let userConnects = 0;
-  // The opening's restore while it reads the machine.
+  // The opening's reconciliation while it reads the machine.
   let opening = null;
   const isBusy = computed(() => connection.isConnecting || connection.isDisconnecting ||
                                 connection.isXrayStarting || connection.isSwitching);
@@ -99,9 +103,10 @@ export function createHomeFlow({page = globalThis} = {}) {
   // The next click tries the disconnect again.
   const killSwitchLeftOn = computed(() => connection.killSwitchActive && connection.status === 'error' &&
                                           connection.connectedNodeId === null);
-  // Something still to undo (a proxy on a core that is gone, a kill switch that stayed on):
-  // the button and the tray disconnect, which tries it again.
-  const undoOwed = computed(() => killSwitchLeftOn.value || (connection.proxyReleaseOwed && !connection.isConnected));
+  // Something still to undo (a proxy on a core that is gone, a kill switch that stayed on, a
+  // proxy the watchdog could not put back): the button and the tray disconnect, which tries it
+  // again.
+  const undoOwed = computed(() => connection.undoOwed);
   const proxyMode = computed(() => proxyModeOf(settings));
   const showKillSwitchConflict =
       computed(() => settings.settings.killSwitch === true && proxyMode.value !== 'global');
@@ -141,8 +146,8 @@ export function createHomeFlow({page = globalThis} = {}) {
     sendHeartbeat: () => heartbeat.sendHeartbeat(),
     setErrorMessage,
   });
-  const watchdog =
-      createProxyWatchdog({connectionStore: connection, settingsStore: settings, debugStore: log, setErrorMessage});
+  // The system-proxy watchdog is the machine watch's, on every page.
+  const watchdog = {isRunning: isMachineWatchRunning};
 
   async function applyKillSwitchShowingFailure() {
     const result = await applyKillSwitchIfEnabled(killSwitchStores);
@@ -181,7 +186,9 @@ export function createHomeFlow({page = globalThis} = {}) {
     const nodeId = node?.id;
     return submit(async (isCurrent) => {
       if (release.forceUpdate) return;
-      setErrorMessage('');
+      // The start ahead is the page's own: it leaves the line's text (a crash restart that
+      // failed while another page was shown) to the user's next step.
+      if (queue !== 'warm') setErrorMessage('');
       const current = contextGuard(isCurrent);
       if (!current()) return;
       connection.setSwitching(true);
@@ -213,6 +220,7 @@ export function createHomeFlow({page = globalThis} = {}) {
           throw failure(proxied.error || t('errors.setProxyFailed'));
         }
         connection.setProxyReleaseOwed(false);
+        connection.setProxyPort(outcome.localPort);
         connection.setConnected(outcome.session.node?.id ?? outcome.runNode.id);
         await applyKillSwitchShowingFailure();
         void heartbeat.startHeartbeat();
@@ -237,11 +245,17 @@ export function createHomeFlow({page = globalThis} = {}) {
       const cleared = await clearProxy();
       if (!isCurrent()) return;
       if (!cleared.success) {
+        // The proxy still points at the running core: an error whose button finishes the
+        // disconnect, and the watch tries the release again.
         setErrorMessage(cleared.error || t('errors.disconnectFailed'));
+        connection.setProxyReleaseOwed(true);
+        // The rest of the disconnect is owed with it, in its order.
+        if (connection.killSwitchActive) connection.setKillSwitchRemovalOwed(true);
         connection.setError();
         return;
       }
       connection.setProxyReleaseOwed(false);
+      connection.setProxyPort(null);
       const firewall = await connection.deactivateKillSwitch(log);
       if (!isCurrent()) return;
       connection.setDisconnected();
@@ -270,6 +284,7 @@ export function createHomeFlow({page = globalThis} = {}) {
         return;
       }
       connection.setProxyReleaseOwed(false);
+      connection.setProxyPort(port);
       connection.setConnected(connection.session?.node?.id ?? connection.activeNodeId);
       await applyKillSwitchShowingFailure();
       void heartbeat.startHeartbeat();
@@ -351,31 +366,15 @@ export function createHomeFlow({page = globalThis} = {}) {
 
   async function forceDisconnect(reason) {
     heartbeat.stopHeartbeat();
-    await connection.runSessionOperation(async (isCurrent) => {
-      await connection.deactivateKillSwitch(log);
-      if (!isCurrent()) return;
-      const cleared = await clearProxy();
-      if (!isCurrent()) return;
-      if (connection.isXrayRunning && connection.isConnected) {
-        connection.keepTrafficOfStoppingCore(await getXrayStats());
-        if (!isCurrent()) return;
-      }
-      await stopXray();
-      if (!isCurrent()) return;
-      connection.setXrayStopped();
-      connection.setDisconnected();
-      if (!cleared.success) {
-        // The proxy still points at the core just stopped: that is an error with its text,
-        // and the next click or the watchdog tries the release again.
-        connection.setProxyReleaseOwed(true);
-        connection.setError();
-        setErrorMessage(cleared.error || t('errors.disconnectFailed'));
-        log.error('强制断开时系统代理释放失败', cleared.error);
-      } else {
-        connection.setProxyReleaseOwed(false);
-      }
-      if (reason === 'traffic_exhausted') state.trafficExhaustedDialogVisible = true;
-    });
+    const ended = await endConnectionForced();
+    if (!ended) return;
+    if (!ended.cleared.success) {
+      // The proxy still points at the core just stopped: that is an error with its text,
+      // and the next click or the watch tries the release again.
+      setErrorMessage(ended.cleared.error || t('errors.disconnectFailed'));
+      log.error('强制断开时系统代理释放失败', ended.cleared.error);
+    }
+    if (reason === 'traffic_exhausted') state.trafficExhaustedDialogVisible = true;
   }
 
   // Node list and purchase page
@@ -456,26 +455,13 @@ export function createHomeFlow({page = globalThis} = {}) {
 
   // Opening and leaving the page
 
-  const tray = computed(() => trayTexts(display.shown.value, servers.selectedNode,
-                                        display.shown.value === 'connected' || undoOwed.value));
-  let sentTray = null;
   let clock = null;
   let unlisteners = [];
   let mounted = false;
   let ended = false;
 
-  function sendTray(texts) {
-    if (ended) return;
-    const text = JSON.stringify(texts);
-    if (text === sentTray) return;
-    sentTray = text;
-    void updateTray(texts);
-  }
-
-  watch(tray, sendTray, {immediate: true});
-  watch([() => connection.isConnected, () => connection.proxyReleaseOwed], () => {
-    if (!ended) watchdog.follow();
-  }, {immediate: true});
+  // While Home is shown the tray says what Home's damped state says.
+  const releaseTray = setTraySource(() => display.shown.value);
   // However "connected" was reached (a connect, a restore, a superseded operation that the
   // machine showed connected, a connect begun on an earlier visit of Home), once nothing runs
   // in the queue the keep-alive is armed.
@@ -553,15 +539,14 @@ export function createHomeFlow({page = globalThis} = {}) {
     // the core ahead does not cancel a connect of the user's.
     await connection.whenOperationsSettled();
     if (ended) return;
-    opening = restoreConnection();
-    let restored;
+    opening = reconcile({act: false});
     try {
-      restored = await opening;
+      await opening;
     } finally {
       opening = null;
     }
     if (ended) return;
-    if (restored && connection.isConnected) void heartbeat.startHeartbeat();
+    if (connection.isConnected && connection.isQueueIdle) void heartbeat.startHeartbeat();
 
     // One node-list load at start: the one the boot began is waited for, not replaced.
     await servers.whenLoaded();
@@ -582,7 +567,7 @@ export function createHomeFlow({page = globalThis} = {}) {
     if (clock !== null) clearInterval(clock);
     clock = null;
     display.cancelPending();
-    watchdog.stop();
+    releaseTray();
     for (const unlisten of unlisteners) unlisten?.();
     unlisteners = [];
     heartbeat.dispose();

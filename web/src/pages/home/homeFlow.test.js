@@ -10,6 +10,8 @@ import {normalizeNode, useServersStore} from '../../stores/servers.js';
 import {createNodeSelection} from './nodeSheet.js';
 import {useSettingsStore} from '../../stores/settings.js';
 
+import {isMachineWatchRunning, startMachineWatch, stopMachineWatch} from '../../connect/machineWatch.js';
+
 import {createHomeFlow, formatDuration, membershipRequirement} from './homeFlow.js';
 
 const en = (key, values) => i18n.global.t(key, values ?? {});
@@ -25,6 +27,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   for (const home of opened) home.close();
+  stopMachineWatch();
   vi.useRealTimers();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
@@ -33,8 +36,9 @@ afterEach(() => {
 
 const flush = () => vi.advanceTimersByTimeAsync(0);
 
-/** Opens Home as the page does and lets its opening steps finish. */
+/** Opens Home as the page does (the boot's machine watch running) and lets its opening steps finish. */
 async function openHome() {
+  if (!isMachineWatchRunning()) await startMachineWatch().started;
   const scope = effectScope();
   const flow = scope.run(() => createHomeFlow({page: {}}));
   const home = {
@@ -81,7 +85,6 @@ describe('connect', () => {
     await signedIn(configData(NODES), {autoConnect: true, killSwitch: true});
     const home = await openHome();
     expect(native.steps()).toEqual([
-      'is_vpn_running', 'get_system_proxy_info', 'is_kill_switch_active',
       'check_port_available', 'check_port_available', 'start_xray', 'check_xray_health',
       'set_proxy', 'enable_kill_switch',
       'check_xray_health', 'get_xray_stats', 'get_version',
@@ -221,7 +224,7 @@ describe('connect', () => {
   it('asks for a plan instead of connecting when the membership does not allow it', async () => {
     await signedIn(configData(NODES, {membership: {is_active: false, node_selection_mode: 'free_select'}}));
     const home = await openHome();
-    expect(native.steps()).toEqual(['is_vpn_running', 'get_system_proxy_info', 'is_kill_switch_active']);
+    expect(native.steps()).toEqual([]);
     native.handlers['plugin:dialog|ask'] = () => true;
     native.route('/auth/web-login-token', () => ok({url: 'https://site.example/pay'}));
     await home.flow.toggleConnection();
@@ -263,18 +266,31 @@ describe('disconnect', () => {
     expect(home.flow.displayState.value).toBe('proxyReady');
   });
 
-  it('a failing proxy release ends in error; the next click connects again', async () => {
-    const home = await connectedHome();
+  it.each([
+    ['the next click', async (home) => home.flow.toggleConnection()],
+    ['the watch, 15 s on', async () => vi.advanceTimersByTimeAsync(15_000)],
+  ])('a failing proxy release reads "error" with the button that finishes the disconnect; %s finishes it', async (_name, finish) => {
+    const home = await connectedHome({killSwitch: true});
     native.fail('clear_proxy', '');
     await home.flow.toggleConnection();
-    expect(useConnectionStore().status).toBe('error');
+    const connection = useConnectionStore();
+    expect(connection.status).toBe('error');
     expect(home.flow.state.errorMessage).toBe(en('errors.disconnectFailed'));
+    expect(home.flow.undoOwed.value).toBe(true);
     expect(native.commands()).not.toContain('disable_kill_switch');
+    native.handlers.clear_proxy = () => {
+      native.proxy = {enable: false, host: '', port: 0};
+      return null;
+    };
     native.calls.length = 0;
-    await home.flow.toggleConnection();
+    await finish(home);
     await flush();
-    expect(native.steps()[0]).toBe('set_proxy');
-    expect(useConnectionStore().isConnected).toBe(true);
+    expect(native.steps()).not.toContain('set_proxy');
+    expect(native.steps()).not.toContain('start_xray');
+    expect(native.proxy.enable).toBe(false);
+    expect(native.killSwitch).toBe(false);
+    expect(connection.status).not.toBe('connected');
+    expect(home.flow.displayState.value).toBe('proxyReady');
   });
 
   it('a forced disconnect stops core and proxy; traffic_exhausted opens its dialog', async () => {
@@ -291,12 +307,12 @@ describe('keep-alive', () => {
     await connectedHome();
     const count = (cmd) => native.commands().filter((name) => name === cmd).length;
     await vi.advanceTimersByTimeAsync(15_000);
-    expect([count('get_system_proxy_info'), count('probe_tunnel')]).toEqual([1, 0]);
+    expect([count('get_machine_state'), count('probe_tunnel')]).toEqual([1, 0]);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(count('probe_tunnel')).toBe(1);
     await vi.advanceTimersByTimeAsync(35_000);
     expect(native.heartbeats()).toHaveLength(2);
-    expect([count('probe_tunnel'), count('get_system_proxy_info')]).toEqual([2, 4]);
+    expect([count('probe_tunnel'), count('get_machine_state')]).toEqual([2, 4]);
     expect(count('set_proxy')).toBe(0);
   });
 
@@ -614,6 +630,7 @@ describe('the shown state is the machine\'s', () => {
 
   /** A second visit of Home while the first one's flows may still run. */
   async function openAgain() {
+    if (!isMachineWatchRunning()) void startMachineWatch();
     const scope = effectScope();
     const flow = scope.run(() => createHomeFlow({page: {}}));
     opened.push({close: () => {

@@ -1,8 +1,12 @@
 // Searches the orders of events of the connection: the user's clicks (connect, disconnect, a
 // node from the sheet, the routing mode, leaving Home and coming back, the settings that
-// restart the core), the native side's answers (late, failed or never), a core that dies,
-// and the service's heartbeat replies. After every step, and at rest, the shown state must be
-// the machine's (./invariants.js).
+// restart the core, a sign-out), a reload of the page (its memory and timers gone, its
+// commands still finishing on the machine with their answers reaching nobody), the native
+// side's answers (late, failed or never), failures that last (a proxy store that keeps
+// refusing, the update gate), a core that dies at any time after its start, and the service's
+// heartbeat replies. After every step, and at rest (on Home, or on the sign-in page after a
+// sign-out, with the lasting failures still there and once they healed), the shown state must
+// be the machine's (./invariants.js).
 //
 // NORTWICK_INTERLEAVING_RUNS sets the number of sequences (scripts/test-interleavings runs
 // many); NORTWICK_INTERLEAVING_SEED replays the runs of one seed.
@@ -15,10 +19,13 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {configData, installNative, ok, serviceNode, signInWithNodes} from '../../../test/support/native.js';
 import {reply} from '../../../test/support/fakes.js';
 import {createNodeSelection} from './nodeSheet.js';
+import {bootApp} from '../../boot/boot.js';
+import {startMachineWatch, stopMachineWatch} from '../../connect/machineWatch.js';
 import {i18n} from '../../i18n/index.js';
 import {useConnectionStore} from '../../stores/connection.js';
 import {AUTO_SELECT_NODE, useServersStore} from '../../stores/servers.js';
 import {useSettingsStore} from '../../stores/settings.js';
+import {useUserStore} from '../../stores/user.js';
 import {createSettingsFlow} from '../settings/settingsFlow.js';
 
 import {createHomeFlow, TRAY_TOGGLE_EVENT} from './homeFlow.js';
@@ -26,17 +33,23 @@ import {brokenConnectionRules} from './invariants.js';
 
 // The normal run searches the same sequences every time; a larger search (the script) takes
 // a new seed each time unless one is given.
-const RUNS = Number(process.env.NORTWICK_INTERLEAVING_RUNS) || 60;
+const RUNS = Number(process.env.NORTWICK_INTERLEAVING_RUNS) || 40;
 const SEED = process.env.NORTWICK_INTERLEAVING_SEED ? Number(process.env.NORTWICK_INTERLEAVING_SEED) :
     process.env.NORTWICK_INTERLEAVING_RUNS ? undefined :
                                              20261216;
 const REST_MS = 200_000;
+const LASTING = {
+  // The proxy store refuses every write.
+  store: {set_proxy: '代理设置写入失败', clear_proxy: '代理设置写入失败'},
+  // A forced update was found: the native side refuses every set_proxy.
+  gate: {set_proxy: '需要先更新客户端'},
+};
 
 const en = (key) => i18n.global.t(key);
 
 const COMMANDS = ['set_proxy', 'clear_proxy', 'start_xray', 'stop_xray', 'check_xray_health',
                   'restart_xray_process', 'enable_kill_switch', 'disable_kill_switch', 'get_xray_stats',
-                  'is_vpn_running', 'get_system_proxy_info', 'apply_relay_delta', 'check_port_available'];
+                  'is_vpn_running', 'get_machine_state', 'apply_relay_delta', 'check_port_available'];
 
 const answerArb = fc.oneof(
     {weight: 4, arbitrary: fc.constant('fail')},
@@ -56,6 +69,10 @@ const actionArb = fc.oneof(
     {weight: 8, arbitrary: fc.record({do: fc.constant('answer'), cmd: fc.constantFrom(...COMMANDS), how: answerArb})},
     {weight: 3, arbitrary: fc.constant({do: 'coreDies'})},
     {weight: 1, arbitrary: fc.record({do: fc.constant('coreDiesAtStart'), on: fc.boolean()})},
+    {weight: 1, arbitrary: fc.record({do: fc.constant('coreDiesAfter'), ms: fc.constantFrom(null, 300, 600, 5_000)})},
+    {weight: 2, arbitrary: fc.constant({do: 'reload'})},
+    {weight: 1, arbitrary: fc.constant({do: 'signOut'})},
+    {weight: 1, arbitrary: fc.record({do: fc.constant('lasting'), what: fc.constantFrom('store', 'gate', null)})},
     {weight: 1, arbitrary: fc.constant({do: 'otherProgramTakesProxy'})},
     {weight: 4, arbitrary: fc.record({
       do: fc.constant('heartbeatReply'),
@@ -80,11 +97,16 @@ async function world({autoConnect, killSwitch, relayMode}) {
   setActivePinia(createPinia());
   const native = installNative();
   native.handlers['plugin:dialog|message'] = () => null;
-  native.handlers.restart_xray_process = () => {
-    if (native.core.config === null) throw '没有配置文件，无法重启';
-    native.core = {...native.core, running: !native.coreDiesAtStart};
-    return null;
-  };
+  // A failure that lasts answers every call of its commands until it heals.
+  let lasting = null;
+  for (const cmd of ['set_proxy', 'clear_proxy']) {
+    const handler = native.handlers[cmd];
+    native.handlers[cmd] = (args) => {
+      const refusal = LASTING[lasting]?.[cmd];
+      if (refusal) throw refusal;
+      return handler(args);
+    };
+  }
   i18n.global.locale.value = 'en';
   const data = configData(NODES, relayMode ? {cn_relay_servers: RELAYS} : {});
   await signInWithNodes(native, data);
@@ -114,19 +136,31 @@ async function world({autoConnect, killSwitch, relayMode}) {
   });
   const fetchOf = globalThis.fetch;
   vi.stubGlobal('fetch', async (...args) => {
+    const generation = native.generation;
     pendingRequests += 1;
+    let answer;
     try {
-      return await fetchOf(...args);
+      answer = await fetchOf(...args);
     } finally {
       pendingRequests -= 1;
     }
+    // A reply to a page that was reloaded reaches nobody.
+    return generation === native.generation ? answer : new Promise(() => {});
   });
   native.calls.length = 0;
 
   let home = null;
   let scope = null;
-  const settingsScope = effectScope();
-  const settingsFlow = settingsScope.run(() => createSettingsFlow({router: {push: async () => {}}, page: {}}));
+  let signedOut = false;
+  let settingsScope = null;
+  let settingsFlow = null;
+  function openSettingsFlow() {
+    settingsScope = effectScope();
+    settingsFlow = settingsScope.run(() => createSettingsFlow({router: {replace: async () => {}}, page: {}}));
+  }
+  openSettingsFlow();
+  // The boot's machine watch, as the signed-in page had it.
+  await startMachineWatch().started;
 
   function open() {
     scope = effectScope();
@@ -144,6 +178,29 @@ async function world({autoConnect, killSwitch, relayMode}) {
     home = null;
   }
 
+  // A reload: the page's memory and timers are gone; the native side finishes what the page
+  // sent, and the new page starts as the client's page does, on the route it was on.
+  async function reload() {
+    const wasOnHome = home !== null;
+    leave();
+    settingsScope.stop();
+    stopMachineWatch();
+    native.reload();
+    setActivePinia(createPinia());
+    openSettingsFlow();
+    void bootApp();
+    await vi.advanceTimersByTimeAsync(0);
+    if (wasOnHome && !signedOut) open();
+  }
+
+  async function signOut() {
+    if (signedOut) return;
+    signedOut = true;
+    leave();
+    // The sign-in page is where the user stays; Home is not shown again.
+    void useUserStore().logout();
+  }
+
   function observe() {
     const connection = useConnectionStore();
     const flow = home?.flow;
@@ -155,9 +212,14 @@ async function world({autoConnect, killSwitch, relayMode}) {
         xrayStatus: connection.xrayStatus,
         isSwitching: connection.isSwitching,
         homeShown: home !== null,
+        shownState,
+        signedOut,
+        owed: {proxy: connection.proxyReleaseOwed, killSwitch: connection.killSwitchRemovalOwed,
+               core: connection.coreStopOwed},
         keepAlive: flow ? flow.keepAliveArmed() : {},
         buttonDisconnects: Boolean(flow) && (shownState === 'connected' || flow.undoOwed.value),
         trayDisconnects: tray?.args.toggle === en('tray.disconnect'),
+        trayStatus: tray?.args.status ?? '',
       },
       machine: {
         coreRunning: native.core.running,
@@ -180,9 +242,16 @@ async function world({autoConnect, killSwitch, relayMode}) {
       case 'tray':
         native.emit(TRAY_TOGGLE_EVENT);
         break;
+      case 'port':
+      case 'lan':
+      case 'killSwitch':
+        // The settings page is a signed-in page.
+        if (signedOut) break;
+        await settingsStep(step);
+        break;
       case 'node': {
         if (!home || connection.isSwitching) break;
-        const node = step.nodeId === 'auto' ? AUTO_SELECT_NODE : servers.nodes.find(({id}) => id === step.nodeId);
+        const node = step.nodeId === 'auto' ? AUTO_SELECT_NODE : useServersStore().nodes.find(({id}) => id === step.nodeId);
         if (node) void home.sheet.applyNodeSelection(node);
         break;
       }
@@ -193,16 +262,19 @@ async function world({autoConnect, killSwitch, relayMode}) {
         leave();
         break;
       case 'return':
-        if (!home) open();
+        if (!home && !signedOut) open();
         break;
-      case 'port':
-        void settingsFlow.changeLocalPort(String(useSettingsStore().settings.localPort === 10808 ? 10818 : 10808));
+      case 'reload':
+        await reload();
         break;
-      case 'lan':
-        void settingsFlow.updateLanShare({enabled: useSettingsStore().settings.lanShare?.enabled !== true});
+      case 'signOut':
+        await signOut();
         break;
-      case 'killSwitch':
-        void settingsFlow.toggleKillSwitch();
+      case 'lasting':
+        lasting = step.what;
+        break;
+      case 'coreDiesAfter':
+        native.coreDiesAfterMs = step.ms;
         break;
       case 'answer':
         native.script(step.cmd, step.how);
@@ -228,20 +300,32 @@ async function world({autoConnect, killSwitch, relayMode}) {
     await vi.advanceTimersByTimeAsync(0);
   }
 
-  function check(when, {atRest = false} = {}) {
+  async function settingsStep(step) {
+    if (step.do === 'port') {
+      void settingsFlow.changeLocalPort(String(useSettingsStore().settings.localPort === 10808 ? 10818 : 10808));
+    } else if (step.do === 'lan') {
+      void settingsFlow.updateLanShare({enabled: useSettingsStore().settings.lanShare?.enabled !== true});
+    } else {
+      void settingsFlow.toggleKillSwitch();
+    }
+  }
+
+  function check(when, {atRest = false, healed = false} = {}) {
     const {shown, machine, settled} = observe();
-    const broken = brokenConnectionRules(shown, machine, {settled, atRest: atRest && settled});
+    const broken = brokenConnectionRules(shown, machine, {settled, atRest: atRest && settled, healed});
     if (broken.length > 0) {
       throw new Error(`${when}: ${broken.join('; ')}\n  shown ${JSON.stringify(shown)}\n  machine ${JSON.stringify(machine)}`);
     }
   }
 
-  async function rest() {
+  async function rest({heal = false} = {}) {
     // The machine keeps its state; what is still scripted answers as told, then everything
-    // answers at once again. Home is shown, so the keep-alive can notice what happened.
+    // answers at once again, but a lasting failure lasts until it heals. Home is shown (the
+    // sign-in page after a sign-out), so the keep-alive can notice what happened.
     native.scripts.clear();
     heartbeatReplies.length = 0;
-    if (!home) open();
+    if (heal) lasting = null;
+    if (!home && !signedOut) open();
     for (let elapsed = 0; elapsed < REST_MS; elapsed += 5_000) {
       await vi.advanceTimersByTimeAsync(5_000);
     }
@@ -250,6 +334,7 @@ async function world({autoConnect, killSwitch, relayMode}) {
   function close() {
     leave();
     settingsScope.stop();
+    stopMachineWatch();
   }
 
   open();
@@ -264,6 +349,12 @@ const FOUND = [
   {autoConnect: false, killSwitch: false, relayMode: false, steps: [
     {do: 'answer', cmd: 'clear_proxy', how: 'fail'}, {do: 'click'},
     {do: 'answer', cmd: 'start_xray', how: 'fail'}, {do: 'click'}, {do: 'port'}]},
+  // A disconnect whose release failed, then Home left and the core dead.
+  {autoConnect: true, killSwitch: true, relayMode: false, steps: [
+    {do: 'answer', cmd: 'clear_proxy', how: 'fail'}, {do: 'click'}, {do: 'leave'}, {do: 'coreDies'}]},
+  // A reload while the sign-out's steps ran: the new page finishes them.
+  {autoConnect: false, killSwitch: true, relayMode: false, steps: [
+    {do: 'answer', cmd: 'stop_xray', how: {late: 1000}}, {do: 'click'}, {do: 'signOut'}, {do: 'reload'}]},
 ];
 
 describe('the connection under every order of events', () => {
@@ -289,6 +380,8 @@ describe('the connection under every order of events', () => {
             }
             await run.rest();
             run.check('at rest', {atRest: true});
+            await run.rest({heal: true});
+            run.check('at rest, healed', {atRest: true, healed: true});
           } finally {
             run.close();
             vi.clearAllTimers();

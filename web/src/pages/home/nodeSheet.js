@@ -152,6 +152,8 @@ export function createNodeSelection(sheet) {
       if (!current()) return;
       connection.setSwitching(true);
       const progress = {};
+      const selectedBefore = servers.selectedNodeId;
+      let failed = false;
       try {
         const outcome = await bringUpNode(nodeId, {current, progress});
         if (outcome === STALE) return;
@@ -163,6 +165,7 @@ export function createNodeSelection(sheet) {
           if (!current()) return;
           if (proxied.success) {
             connection.setProxyReleaseOwed(false);
+            connection.setProxyPort(outcome.localPort);
             connection.setConnected(outcome.session.node?.id ?? outcome.runNode.id);
             log.info('系统代理已更新');
             await applyKillSwitchIfEnabled(killSwitchStores());
@@ -180,14 +183,17 @@ export function createNodeSelection(sheet) {
         }
       } catch (error) {
         if (!current()) return;
+        failed = true;
         const text = error?.message ?? String(error);
         log.error('节点选择失败', text);
+        // A choice that could not be brought up is not the selected node.
+        servers.selectNode(selectedBefore);
         const releaseError = await settleFailedBringUp(progress);
         sheet.showError?.(releaseError ? `${text} ${releaseError}` : text);
       } finally {
         connection.setSwitching(false);
       }
-      sheet.select(node);
+      if (!failed) sheet.select(node);
       sheet.close();
     }
   }

@@ -6,7 +6,7 @@
 import {reactive} from 'vue';
 
 import {apiErrorText} from '../../api/errorText.js';
-import {startVpn, startXray, stopVpn, stopXray} from '../../bridge/index.js';
+import {getXrayStats, startVpn, startXray, stopVpn, stopXray} from '../../bridge/index.js';
 import {PLAN_STALE, takePortPlan} from '../../connect/portPlan.js';
 import {i18n} from '../../i18n/index.js';
 import {applyKillSwitchIfEnabled, deactivateKillSwitch, useConnectionStore,} from '../../stores/connection.js';
@@ -29,6 +29,11 @@ async function restartForRegion(start, isReloadCurrent, key, isCurrent) {
   const log = useDebugStore();
   const valid = () => isCurrent() && isReloadCurrent() && servers.configContext === key;
 
+  // The bytes since the last heartbeat go with the old core otherwise.
+  if (connection.isConnected) {
+    connection.keepTrafficOfStoppingCore(await getXrayStats());
+    if (!valid()) return;
+  }
   const stopped = start.connected ? await stopVpn() : await stopXray();
   if (!valid()) return;
   if (!stopped.success) throw new Error(stopped.error);
@@ -73,6 +78,7 @@ async function restartForRegion(start, isReloadCurrent, key, isCurrent) {
   const runningId = record.node?.id ?? nodeId;
   connection.setXrayRunning(runningId, record);
   if (start.connected) {
+    connection.setProxyPort(port);
     connection.setConnected(runningId);
     await applyKillSwitchIfEnabled(
         {serversStore: servers, settingsStore: settings, debugStore: log, t});

@@ -9,7 +9,7 @@
 import {reactive} from 'vue';
 
 import {api} from '../../api/client.js';
-import {askDialog, getPlatform, getVersion, messageDialog, openUrl, setProxy, startXray, stopXray,} from '../../bridge/index.js';
+import {askDialog, getPlatform, getVersion, getXrayStats, messageDialog, openUrl, setProxy, startXray, stopXray,} from '../../bridge/index.js';
 import {WEBSITE_ROOT} from '../../config/site.js';
 import {PROXY_HOST, releaseProxyOfGoneCore} from '../../connect/coreSwitch.js';
 import {apiPortFor, firstTakenPort, planFor} from '../../connect/portPlan.js';
@@ -115,6 +115,11 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
     const nodeId = connection.activeNodeId;
     const port = settings.settings.localPort;
 
+    // The bytes since the last heartbeat go with the old core otherwise.
+    if (wasConnected) {
+      connection.keepTrafficOfStoppingCore(await getXrayStats());
+      if (!isCurrent()) return;
+    }
     await stopXray();
     if (!isCurrent()) {
       // Overtaken: the core is down, and the state says so for the step that overtook us.
@@ -152,6 +157,7 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
     }
     const proxied = await setProxy(PROXY_HOST, port);
     if (proxied.success) {
+      connection.setProxyPort(port);
       connection.setConnected(nodeId);
       log.info('系统代理已更新');
     } else {
