@@ -9,3 +9,15 @@ export function apiErrorText(error, fallbackKey) {
   const t = i18n.global.t;
   return apiErrorMessage(error, t(fallbackKey), (key) => t(key), messageExists);
 }
+
+/**
+ * What a page shows for a step on the machine that failed: the catalogue text of the step (in
+ * the page's language), then the native side's own text as detail. The native text alone says
+ * what the system refused, not what the user tried, and is often in another language.
+ */
+export function failureText(key, detail, params) {
+  const text = i18n.global.t(key, params ?? {});
+  const native = typeof detail === 'string' ? detail.trim() : '';
+  if (native === '' || native === text) return text;
+  return `${text} (${native})`;
+}

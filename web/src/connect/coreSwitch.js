@@ -5,6 +5,7 @@
 // Along the way `nodeId` is the user's choice (a node id or "auto") from the click to the
 // core's configuration, and `runNode` the online node record the core runs for it.
 
+import {failureText} from '../api/errorText.js';
 import {checkXrayHealth, clearProxy, getMachineState, getXrayStats, isVpnRunning, removeAndAddOutbounds, startXray, stopXray,} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
 import {sessionContextMatches, useConnectionStore} from '../stores/connection.js';
@@ -85,7 +86,7 @@ export async function releaseProxyOfGoneCore() {
   }
   connection.setProxyReleaseOwed(true);
   log.error('xray 未运行，系统代理释放失败', cleared.error);
-  return {ok: false, error: cleared.error || t('errors.disconnectFailed')};
+  return {ok: false, error: failureText('errors.disconnectFailed', cleared.error)};
 }
 
 // A superseded bring-up that took the core down: the store says so, and a proxy of the live
@@ -148,7 +149,7 @@ export async function bringUpNode(nodeId, {current, forceRestart = false, onCore
       if (stopped.success) await coreGoneWhileStale(progress.wasConnected);
       return STALE;
     }
-    if (!stopped.success) throw failure(stopped.error || t('errors.stopXrayFailed'));
+    if (!stopped.success) throw failure(failureText('errors.stopXrayFailed', stopped.error));
     progress.coreDown = true;
     onCoreStopped?.();
   }
@@ -174,7 +175,7 @@ export async function bringUpNode(nodeId, {current, forceRestart = false, onCore
     await coreGoneWhileStale(progress.wasConnected);
     return STALE;
   }
-  if (!started.success) throw failure(started.error || t('errors.startXrayFailed'));
+  if (!started.success) throw failure(failureText('errors.startXrayFailed', started.error));
   // A core that could not bind its ports ends right after its start: it is not up. (A check
   // that itself failed tells nothing; the heartbeat's crash check looks again.)
   const health = await checkXrayHealth(true);

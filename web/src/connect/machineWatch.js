@@ -13,6 +13,7 @@
 
 import {reactive, shallowRef, watchEffect} from 'vue';
 
+import {failureText} from '../api/errorText.js';
 import {checkPortAvailable, clearProxy, getMachineState, getXrayStats, listen, MACHINE_CHANGED_EVENT, restartXrayProcess, setProxy, stopXray, updateTray,} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
 import {deactivateKillSwitch, useConnectionStore} from '../stores/connection.js';
@@ -182,7 +183,7 @@ async function crashPath() {
   // The reason is on Home, not only in the log; a proxy left on the dead core reads as an
   // error through the store, with the release's own text.
   const releaseText = outcome.released?.ok === true ? '' : ` ${outcome.released?.error ?? ''}`;
-  connection.setErrorText(`${t('errors.startXrayFailed')}${releaseText}`.trim());
+  connection.setErrorText(`${failureText('errors.startXrayFailed', outcome.restarted.error)}${releaseText}`.trim());
 }
 
 /** Runs the connection's crash path once, however many reports announce it. */
@@ -246,8 +247,7 @@ async function reapplyProxy(corePort) {
   log.error('系统代理自动恢复失败', result.error);
   connection.setProxyReapplyOwed(true);
   connection.setError();
-  const reason = result.error ? `：${result.error}` : '';
-  connection.setErrorText(`${t('errors.setProxyFailed')}${reason}`);
+  connection.setErrorText(failureText('errors.setProxyFailed', result.error));
 }
 
 /**

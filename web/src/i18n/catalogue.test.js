@@ -125,9 +125,9 @@ describe('message catalogue', () => {
     for (const code of CODES) expect(messages[code], code).toBeTypeOf('object');
   });
 
-  it('has 447 keys in 20 namespaces in catalogue order', () => {
+  it('has 448 keys in 20 namespaces in catalogue order', () => {
     expect(Object.keys(messages.en)).toEqual(NAMESPACES);
-    expect(english.size).toBe(447);
+    expect(english.size).toBe(448);
   });
 
   it.each(CODES)('%s has the same keys and placeholders as English', (code) => {

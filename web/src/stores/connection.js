@@ -6,6 +6,7 @@
 import {defineStore} from 'pinia';
 import {computed, ref} from 'vue';
 
+import {failureText} from '../api/errorText.js';
 import {disableKillSwitch, enableKillSwitch} from '../bridge/index.js';
 import {parseNodeId} from '../utils/nodeIds.js';
 import {localStore} from '../utils/storage.js';
@@ -581,8 +582,7 @@ export async function activateKillSwitch({serversStore, settingsStore, debugStor
     return {ok: true};
   }
   debugStore.warn('Kill Switch 激活失败', result.error);
-  const reason = hasValue(result.error) ? `：${result.error}` : '';
-  return {ok: false, error: `${t('errors.ksActivateFailed')}${reason}`};
+  return {ok: false, error: failureText('errors.ksActivateFailed', result.error)};
 }
 
 /** `activateKillSwitch` when the setting asks for it, else nothing. */
@@ -605,5 +605,5 @@ export async function deactivateKillSwitch(debugStore) {
   connection.setKillSwitchActive(true);
   connection.setKillSwitchRemovalOwed(true);
   debugStore.warn('Kill Switch 停用失败', result.error);
-  return {ok: false, error: result.error};
+  return {ok: false, error: failureText('errors.ksDeactivateFailed', result.error)};
 }

@@ -328,6 +328,7 @@ export default {
     ksNoAllowIp:
         'لم يتم تفعيل Kill Switch: تعذّر تحديد عناوين IP المسموح بها (هذا الاتصال غير محمي)',
     ksActivateFailed: 'تعذّر تفعيل Kill Switch (قد تلزم صلاحيات المسؤول)',
+    ksDeactivateFailed: 'تعذّر إيقاف Kill Switch',
     allEntriesFailed:
         'الشبكة غير مستقرة: فشلت جميع الخوادم/المرحّلات المتاحة في الفحص، جارٍ إعادة المحاولة باستمرار',
     proxyReleaseOwed:

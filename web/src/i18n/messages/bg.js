@@ -329,6 +329,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch не е включен: не можаха да се определят разрешените IP адреси (тази връзка не е защитена)',
     ksActivateFailed: 'Kill Switch не можа да се включи (може да са нужни администраторски права)',
+    ksDeactivateFailed: 'Kill Switch не можа да се изключи',
     allEntriesFailed:
         'Нестабилна мрежа: всички налични сървъри/ретранслатори не преминаха проверката, следват непрекъснати повторни опити',
     proxyReleaseOwed:

@@ -328,6 +328,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch není zapnutý: nepodařilo se určit povolené IP adresy (toto připojení není chráněno)',
     ksActivateFailed: 'Kill Switch se nepodařilo zapnout (mohou být vyžadována oprávnění správce)',
+    ksDeactivateFailed: 'Kill Switch se nepodařilo vypnout',
     allEntriesFailed:
         'Nestabilní síť: všechny dostupné servery/přenosové uzly neprošly testem, neustále se zkouší znovu',
     proxyReleaseOwed:

@@ -335,6 +335,7 @@ export default {
         'Kill Switch nicht aktiviert: Die zuzulassenden IP-Adressen konnten nicht ermittelt werden (diese Verbindung ist ungeschützt)',
     ksActivateFailed:
         'Kill Switch konnte nicht aktiviert werden (möglicherweise sind Administratorrechte erforderlich)',
+    ksDeactivateFailed: 'Kill Switch konnte nicht ausgeschaltet werden',
     allEntriesFailed:
         'Instabiles Netzwerk: Alle verfügbaren Server/Relais haben die Prüfung nicht bestanden, es wird fortlaufend erneut versucht',
     proxyReleaseOwed:

@@ -328,6 +328,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch not enabled: could not determine the IPs to allow (this connection is unprotected)',
     ksActivateFailed: 'Failed to enable Kill Switch (administrator privileges may be required)',
+    ksDeactivateFailed: 'Failed to turn off Kill Switch',
     allEntriesFailed:
         'Unstable network: all available nodes/relays failed the probe, retrying continuously',
     proxyReleaseOwed:

@@ -331,6 +331,7 @@ export default {
         'Kill Switch no activado: no se pudieron determinar las IP permitidas (esta conexión no está protegida)',
     ksActivateFailed:
         'No se pudo activar Kill Switch (es posible que se requieran privilegios de administrador)',
+    ksDeactivateFailed: 'No se pudo desactivar Kill Switch',
     allEntriesFailed:
         'Red inestable: todos los servidores/relés disponibles fallaron la comprobación; reintentando continuamente',
     proxyReleaseOwed:

@@ -332,6 +332,7 @@ export default {
         'Hindi na-enable ang Kill Switch: hindi matukoy ang mga IP na papayagan (hindi protektado ang koneksyong ito)',
     ksActivateFailed:
         'Hindi na-enable ang Kill Switch (maaaring kailangan ng pribilehiyo ng administrator)',
+    ksDeactivateFailed: 'Hindi ma-off ang Kill Switch',
     allEntriesFailed:
         'Hindi matatag ang network: pumalya sa pagsubok ang lahat ng available na server/relay, patuloy na sinusubukang muli',
     proxyReleaseOwed:

@@ -331,6 +331,7 @@ export default {
         'Kill Switch non activé : impossible de déterminer les adresses IP à autoriser (cette connexion n’est pas protégée)',
     ksActivateFailed:
         'Impossible d’activer le Kill Switch (des droits d’administrateur peuvent être nécessaires)',
+    ksDeactivateFailed: 'Impossible de désactiver Kill Switch',
     allEntriesFailed:
         'Réseau instable : tous les serveurs/relais disponibles ont échoué au test, nouvelles tentatives en continu',
     proxyReleaseOwed:

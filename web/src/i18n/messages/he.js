@@ -325,6 +325,7 @@ export default {
     requestFailed: 'הבקשה נכשלה',
     ksNoAllowIp: 'Kill Switch לא הופעל: לא ניתן לקבוע אילו כתובות IP לאפשר (החיבור הזה אינו מוגן)',
     ksActivateFailed: 'הפעלת Kill Switch נכשלה (ייתכן שנדרשות הרשאות מנהל)',
+    ksDeactivateFailed: 'לא ניתן היה לכבות את Kill Switch',
     allEntriesFailed:
         'הרשת אינה יציבה: כל השרתים/הממסרים הזמינים נכשלו בבדיקה, מתבצעים ניסיונות חוזרים ברציפות',
     proxyReleaseOwed:

@@ -325,6 +325,7 @@ export default {
     requestFailed: 'अनुरोध विफल रहा',
     ksNoAllowIp: 'Kill Switch चालू नहीं हुआ: अनुमति देने वाले IP तय नहीं किए जा सके (यह कनेक्शन सुरक्षित नहीं है)',
     ksActivateFailed: 'Kill Switch चालू नहीं हो सका (शायद व्यवस्थापक अधिकारों की ज़रूरत है)',
+    ksDeactivateFailed: 'Kill Switch बंद नहीं किया जा सका',
     allEntriesFailed:
         'अस्थिर नेटवर्क: सभी उपलब्ध सर्वर/रिले जाँच में विफल रहे, लगातार फिर से कोशिश की जा रही है',
     proxyReleaseOwed:

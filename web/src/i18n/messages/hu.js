@@ -330,6 +330,7 @@ export default {
         'A Kill Switch nincs bekapcsolva: nem sikerült meghatározni az engedélyezendő IP-címeket (ez a kapcsolat nem védett)',
     ksActivateFailed:
         'Nem sikerült bekapcsolni a Kill Switch funkciót (rendszergazdai jogosultság szükséges lehet)',
+    ksDeactivateFailed: 'A Kill Switch kikapcsolása nem sikerült',
     allEntriesFailed:
         'Instabil hálózat: az összes elérhető szerver/továbbító megbukott az ellenőrzésen, folyamatos újrapróbálkozás',
     proxyReleaseOwed:

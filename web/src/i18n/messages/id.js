@@ -328,6 +328,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch tidak diaktifkan: IP yang diizinkan tidak dapat ditentukan (koneksi ini tidak terlindungi)',
     ksActivateFailed: 'Gagal mengaktifkan Kill Switch (mungkin memerlukan hak administrator)',
+    ksDeactivateFailed: 'Gagal menonaktifkan Kill Switch',
     allEntriesFailed:
         'Jaringan tidak stabil: semua server/relai yang tersedia gagal diuji, terus mencoba ulang',
     proxyReleaseOwed:

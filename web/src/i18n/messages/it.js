@@ -330,6 +330,7 @@ export default {
         'Kill Switch non attivato: impossibile determinare gli IP da consentire (questa connessione non è protetta)',
     ksActivateFailed:
         'Impossibile attivare Kill Switch (potrebbero essere necessari privilegi di amministratore)',
+    ksDeactivateFailed: 'Impossibile disattivare Kill Switch',
     allEntriesFailed:
         'Rete instabile: tutti i server/relay disponibili non hanno superato la verifica, nuovi tentativi in corso',
     proxyReleaseOwed:

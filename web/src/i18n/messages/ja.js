@@ -327,6 +327,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch は有効になっていません：許可する IP を特定できませんでした（この接続は保護されていません）',
     ksActivateFailed: 'Kill Switch を有効にできませんでした（管理者権限が必要な場合があります）',
+    ksDeactivateFailed: 'Kill Switch をオフにできませんでした',
     allEntriesFailed:
         'ネットワークが不安定です：利用可能なすべてのサーバー／中継の疎通確認に失敗しました。再試行を続けています',
     proxyReleaseOwed:

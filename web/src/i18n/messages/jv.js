@@ -329,6 +329,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch ora diaktifaké: IP sing diparengaké ora bisa ditemtokaké (sambungan iki ora kalindhungi)',
     ksActivateFailed: 'Gagal ngaktifaké Kill Switch (mbokmenawa butuh hak administrator)',
+    ksDeactivateFailed: 'Kill Switch ora bisa dipateni',
     allEntriesFailed:
         'Jaringan ora stabil: kabèh server/relai sing kasedhiya gagal dites, terus dijajal manèh',
     proxyReleaseOwed:

@@ -327,6 +327,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch가 켜지지 않았습니다: 허용할 IP를 확인할 수 없습니다(이 연결은 보호되지 않습니다)',
     ksActivateFailed: 'Kill Switch를 켜지 못했습니다(관리자 권한이 필요할 수 있음)',
+    ksDeactivateFailed: 'Kill Switch를 끌 수 없습니다',
     allEntriesFailed:
         '네트워크가 불안정합니다: 사용 가능한 모든 서버/릴레이의 연결 확인에 실패하여 계속 다시 시도하는 중입니다',
     proxyReleaseOwed:

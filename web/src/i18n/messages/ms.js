@@ -328,6 +328,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch tidak didayakan: IP yang dibenarkan tidak dapat ditentukan (sambungan ini tidak dilindungi)',
     ksActivateFailed: 'Gagal mendayakan Kill Switch (keistimewaan pentadbir mungkin diperlukan)',
+    ksDeactivateFailed: 'Gagal mematikan Kill Switch',
     allEntriesFailed:
         'Rangkaian tidak stabil: semua pelayan/geganti yang tersedia gagal dalam ujian, sedang mencuba semula secara berterusan',
     proxyReleaseOwed:

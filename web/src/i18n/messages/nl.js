@@ -329,6 +329,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch niet ingeschakeld: de toe te laten IP-adressen konden niet worden bepaald (deze verbinding is onbeschermd)',
     ksActivateFailed: 'Kill Switch inschakelen mislukt (mogelijk zijn beheerdersrechten vereist)',
+    ksDeactivateFailed: 'Kill Switch kon niet worden uitgeschakeld',
     allEntriesFailed:
         'Instabiel netwerk: alle beschikbare servers/relays zijn niet door de test gekomen, er wordt steeds opnieuw geprobeerd',
     proxyReleaseOwed:

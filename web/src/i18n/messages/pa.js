@@ -327,6 +327,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch ਚਾਲੂ ਨਹੀਂ ਹੋਇਆ: ਇਜਾਜ਼ਤ ਦੇਣ ਵਾਲੇ IP ਤੈਅ ਨਹੀਂ ਕੀਤੇ ਜਾ ਸਕੇ (ਇਹ ਕਨੈਕਸ਼ਨ ਸੁਰੱਖਿਅਤ ਨਹੀਂ ਹੈ)',
     ksActivateFailed: 'Kill Switch ਚਾਲੂ ਨਹੀਂ ਹੋ ਸਕਿਆ (ਸ਼ਾਇਦ ਪ੍ਰਬੰਧਕ ਅਧਿਕਾਰਾਂ ਦੀ ਲੋੜ ਹੈ)',
+    ksDeactivateFailed: 'Kill Switch ਬੰਦ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਿਆ',
     allEntriesFailed:
         'ਅਸਥਿਰ ਨੈੱਟਵਰਕ: ਸਾਰੇ ਉਪਲਬਧ ਸਰਵਰ/ਰਿਲੇ ਜਾਂਚ ਵਿੱਚ ਅਸਫਲ ਰਹੇ, ਲਗਾਤਾਰ ਦੁਬਾਰਾ ਕੋਸ਼ਿਸ਼ ਕੀਤੀ ਜਾ ਰਹੀ ਹੈ',
     proxyReleaseOwed:

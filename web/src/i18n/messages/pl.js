@@ -329,6 +329,7 @@ export default {
         'Kill Switch nie został włączony: nie udało się ustalić dozwolonych adresów IP (to połączenie nie jest chronione)',
     ksActivateFailed:
         'Nie udało się włączyć Kill Switch (mogą być wymagane uprawnienia administratora)',
+    ksDeactivateFailed: 'Nie udało się wyłączyć Kill Switch',
     allEntriesFailed:
         'Niestabilna sieć: żaden z dostępnych serwerów/przekaźników nie przeszedł testu, trwają ciągłe ponowne próby',
     proxyReleaseOwed:

@@ -331,6 +331,7 @@ export default {
         'Kill Switch não ativado: não foi possível determinar os IPs permitidos (esta conexão está desprotegida)',
     ksActivateFailed:
         'Não foi possível ativar o Kill Switch (podem ser necessários privilégios de administrador)',
+    ksDeactivateFailed: 'Não foi possível desativar o Kill Switch',
     allEntriesFailed:
         'Rede instável: todos os servidores/retransmissores disponíveis falharam no teste; tentando novamente sem parar',
     proxyReleaseOwed:

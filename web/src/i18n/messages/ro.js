@@ -331,6 +331,7 @@ export default {
         'Kill Switch nu a fost activat: adresele IP permise nu au putut fi determinate (această conexiune nu este protejată)',
     ksActivateFailed:
         'Kill Switch nu a putut fi activat (pot fi necesare drepturi de administrator)',
+    ksDeactivateFailed: 'Kill Switch nu a putut fi dezactivat',
     allEntriesFailed:
         'Rețea instabilă: toate serverele/releele disponibile au picat testul, se reîncearcă în continuu',
     proxyReleaseOwed:

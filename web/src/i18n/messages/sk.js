@@ -328,6 +328,7 @@ export default {
     ksNoAllowIp:
         'Kill Switch nie je zapnutý: nepodarilo sa určiť povolené IP adresy (toto pripojenie nie je chránené)',
     ksActivateFailed: 'Kill Switch sa nepodarilo zapnúť (môžu byť potrebné oprávnenia správcu)',
+    ksDeactivateFailed: 'Kill Switch sa nepodarilo vypnúť',
     allEntriesFailed:
         'Nestabilná sieť: všetky dostupné servery/prenosové uzly neprešli testom, pokusy sa nepretržite opakujú',
     proxyReleaseOwed:

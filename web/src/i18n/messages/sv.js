@@ -329,6 +329,7 @@ export default {
         'Kill Switch har inte aktiverats: det gick inte att avgöra vilka IP-adresser som ska tillåtas (den här anslutningen är oskyddad)',
     ksActivateFailed:
         'Det gick inte att aktivera Kill Switch (administratörsbehörighet kan krävas)',
+    ksDeactivateFailed: 'Kill Switch kunde inte stängas av',
     allEntriesFailed:
         'Instabilt nätverk: alla tillgängliga servrar/reläer misslyckades i testet, försöker igen kontinuerligt',
     proxyReleaseOwed:

@@ -328,6 +328,7 @@ export default {
     ksNoAllowIp:
         'Chưa bật Kill Switch: không xác định được các IP cần cho phép (kết nối này không được bảo vệ)',
     ksActivateFailed: 'Không thể bật Kill Switch (có thể cần quyền quản trị viên)',
+    ksDeactivateFailed: 'Không thể tắt Kill Switch',
     allEntriesFailed:
         'Mạng không ổn định: tất cả máy chủ/máy chuyển tiếp khả dụng đều không vượt qua kiểm tra, đang liên tục thử lại',
     proxyReleaseOwed:

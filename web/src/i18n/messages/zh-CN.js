@@ -321,6 +321,7 @@ export default {
     requestFailed: '请求失败',
     ksNoAllowIp: 'Kill Switch 未能确定放行 IP，未启用（本次连接无 Kill Switch 保护）',
     ksActivateFailed: 'Kill Switch 激活失败（可能需要管理员权限）',
+    ksDeactivateFailed: '关闭 Kill Switch 失败',
     allEntriesFailed: '网络不稳定：所有可用节点/中转均探测失败，正在持续重试',
     proxyReleaseOwed:
         '系统代理仍指向已停止的连接，Tidemark 正在持续尝试释放。',

@@ -321,6 +321,7 @@ export default {
     requestFailed: '要求失敗',
     ksNoAllowIp: 'Kill Switch 未啟用：無法確定要放行的 IP（本次連線未受保護）',
     ksActivateFailed: 'Kill Switch 啟用失敗（可能需要系統管理員權限）',
+    ksDeactivateFailed: '關閉 Kill Switch 失敗',
     allEntriesFailed: '網路不穩定：所有可用節點／中繼皆探測失敗，正在持續重試',
     proxyReleaseOwed:
         '系統代理仍指向已停止的連線，Tidemark 正在持續嘗試釋放。',

@@ -5,7 +5,7 @@
 import {computed, reactive, ref, watch} from 'vue';
 
 import {clientApi} from '../../api/groups.js';
-import {apiErrorText} from '../../api/errorText.js';
+import {apiErrorText, failureText} from '../../api/errorText.js';
 import {askDialog, clearProxy, getExitIp, listen, openUrl, setProxy} from '../../bridge/index.js';
 import {bringUpNode, contextGuard, failure, PROXY_HOST, releaseProxyOfGoneCore, settleFailedBringUp, settleTransitionalStatus, STALE,} from '../../connect/coreSwitch.js';
 import {endConnectionForced, isMachineWatchRunning, reconcile, setTraySource} from '../../connect/machineWatch.js';
@@ -217,7 +217,7 @@ export function createHomeFlow({page = globalThis} = {}) {
           connection.setError();
           // The proxy of the connection before may still point at the core just stopped.
           if (progress.wasConnected) await releaseProxyOfGoneCore();
-          throw failure(proxied.error || t('errors.setProxyFailed'));
+          throw failure(failureText('errors.setProxyFailed', proxied.error));
         }
         connection.setProxyReleaseOwed(false);
         connection.setProxyPort(outcome.localPort);
@@ -247,7 +247,7 @@ export function createHomeFlow({page = globalThis} = {}) {
       if (!cleared.success) {
         // The proxy still points at the running core: an error whose button finishes the
         // disconnect, and the watch tries the release again.
-        setErrorMessage(cleared.error || t('errors.disconnectFailed'));
+        setErrorMessage(failureText('errors.disconnectFailed', cleared.error));
         connection.setProxyReleaseOwed(true);
         // The rest of the disconnect is owed with it, in its order.
         if (connection.killSwitchActive) connection.setKillSwitchRemovalOwed(true);
@@ -279,7 +279,7 @@ export function createHomeFlow({page = globalThis} = {}) {
       const proxied = await setProxy(PROXY_HOST, port);
       if (!current()) return;
       if (!proxied.success) {
-        setErrorMessage(proxied.error || t('errors.setProxyFailed'));
+        setErrorMessage(failureText('errors.setProxyFailed', proxied.error));
         connection.setError();
         return;
       }
@@ -371,7 +371,7 @@ export function createHomeFlow({page = globalThis} = {}) {
     if (!ended.cleared.success) {
       // The proxy still points at the core just stopped: that is an error with its text,
       // and the next click or the watch tries the release again.
-      setErrorMessage(ended.cleared.error || t('errors.disconnectFailed'));
+      setErrorMessage(failureText('errors.disconnectFailed', ended.cleared.error));
       log.error('强制断开时系统代理释放失败', ended.cleared.error);
     }
     if (reason === 'traffic_exhausted') state.trafficExhaustedDialogVisible = true;

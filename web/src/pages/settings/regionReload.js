@@ -5,7 +5,7 @@
 
 import {reactive} from 'vue';
 
-import {apiErrorText} from '../../api/errorText.js';
+import {apiErrorText, failureText} from '../../api/errorText.js';
 import {getXrayStats, startVpn, startXray, stopVpn, stopXray} from '../../bridge/index.js';
 import {PLAN_STALE, takePortPlan} from '../../connect/portPlan.js';
 import {i18n} from '../../i18n/index.js';
@@ -36,7 +36,7 @@ async function restartForRegion(start, isReloadCurrent, key, isCurrent) {
   }
   const stopped = start.connected ? await stopVpn() : await stopXray();
   if (!valid()) return;
-  if (!stopped.success) throw new Error(stopped.error);
+  if (!stopped.success) throw new Error(failureText('errors.stopXrayFailed', stopped.error));
   connection.setXrayStopped();
 
   const killSwitch = await deactivateKillSwitch(log);
@@ -73,7 +73,7 @@ async function restartForRegion(start, isReloadCurrent, key, isCurrent) {
   }
   if (!started.success) {
     connection.setXrayStopped();
-    throw new Error(started.error);
+    throw new Error(failureText('errors.startXrayFailed', started.error));
   }
   const runningId = record.node?.id ?? nodeId;
   connection.setXrayRunning(runningId, record);

@@ -82,13 +82,11 @@ describe('reloadForRegionChange', () => {
       throw '端口 10808 已被占用，请在设置中更换端口';
     };
     await reloadForRegionChange();
-    expect(regionReload.regionReloadError).toBe('端口 10808 已被占用，请在设置中更换端口');
+    // What failed in the page's language, the native side's text as its detail, in the log too.
+    const shown = 'Failed to start the proxy core (端口 10808 已被占用，请在设置中更换端口)';
+    expect(regionReload.regionReloadError).toBe(shown);
     expect(useConnectionStore().xrayStatus).toBe('stopped');
-    expect(useDebugStore().logs[0]).toMatchObject({
-      level: 'error',
-      message: '重新加载配置失败',
-      data: '端口 10808 已被占用，请在设置中更换端口'
-    });
+    expect(useDebugStore().logs[0]).toMatchObject({level: 'error', message: '重新加载配置失败', data: shown});
   });
 
   it('moves to a port whose whole document is free when a neighbour is taken', async () => {

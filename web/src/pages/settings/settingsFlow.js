@@ -308,7 +308,7 @@ export function createSettingsFlow({router, page = globalThis} = {}) {
     if (!enabled && live && (connection.isConnected || connection.killSwitchActive)) {
       const result = await deactivateKillSwitch(log);
       // The rules may still be in place: the switch stays on, so it does not claim otherwise.
-      if (!result.ok) return {failed: result.error || t('errors.requestFailed')};
+      if (!result.ok) return {failed: result.error || t('errors.ksDeactivateFailed')};
     }
     await settings.updateSettings({killSwitch: enabled});
     return {failed: null};
