@@ -399,11 +399,12 @@ class CoreCrashTest(unittest.TestCase):
             os.kill(crashed, signal.SIGKILL)
             wait_until(lambda: not pid_alive(crashed), 10, "the core outlived kill -9")
 
-            # The next beat finds the core gone and starts it again on the same port.
-            restarted = wait_until(lambda: machine.cores(), HEARTBEAT_S + 20,
-                                   "the core was not restarted")
+            # The client holds the core's process and tells the page at once that it ended; the
+            # page starts it again on the same port, without waiting for the next beat.
+            restarted = wait_until(lambda: machine.cores(), 10, "the core was not restarted")
             self.assertNotEqual(restarted, [crashed])
-            wait_until(lambda: len(heartbeats(window)) >= 2, 20, "the beat did not go on")
+            wait_until(lambda: len(heartbeats(window)) >= 2, HEARTBEAT_S + 20,
+                       "the beat did not go on")
             wait_status(session, "connected")
             self.assertTrue(machine.proxy_on(), machine.proxy())
             port = int(machine.proxy()["proxy_server"].rsplit(":", 1)[1])
