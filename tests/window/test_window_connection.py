@@ -98,8 +98,9 @@ class HonestHome(unittest.TestCase):
             wait_until(lambda: not pid_alive(core), 10, "the core outlived kill -9")
         outcome = wait_until(
             lambda: honest_outcome(session, machine), CRASH_FOUND_S,
-            f"{CRASH_FOUND_S} s after the core died Home shows {state_of(session, STATUS)} "
-            f"with the proxy {machine.proxy()} and cores {machine.cores()}")
+            lambda: f"{CRASH_FOUND_S} s after the core died Home shows "
+                    f"{state_of(session, STATUS)} with the proxy {machine.proxy()} and cores "
+                    f"{machine.cores()}")
         time.sleep(2)
         self.assertEqual(honest_outcome(session, machine), outcome)
         return outcome
@@ -221,7 +222,7 @@ class ForcedDisconnectTest(HonestHome):
             wait_until(lambda: not machine.proxy_on() or
                        (state_of(session, STATUS) == "connected" and
                         listening(proxy_port(machine))), 30,
-                       f"the proxy stays on a dead port: {machine.proxy()}")
+                       lambda: f"the proxy stays on a dead port: {machine.proxy()}")
 
 
 if __name__ == "__main__":

@@ -50,8 +50,8 @@ def state_of(session, css):
 
 def wait_status(session, state, timeout_s=30):
     wait_until(lambda: state_of(session, '[data-test="connection-status"]') == state, timeout_s,
-               f"Home did not show {state} (it shows "
-               f"{state_of(session, '[data-test=connection-status]')})")
+               lambda: f"Home did not show {state} (it shows "
+                       f"{state_of(session, '[data-test=connection-status]')})")
 
 
 def cmdline(pid):
@@ -212,8 +212,8 @@ def disconnect(session):
     press_connect(session)
     wait_until(lambda: state_of(session, '[data-test="connection-status"]')
                in ("disconnected", "error", "proxyReady"), 30,
-               "Home did not leave connected (it shows "
-               f"{state_of(session, '[data-test=connection-status]')})")
+               lambda: "Home did not leave connected (it shows "
+                       f"{state_of(session, '[data-test=connection-status]')})")
 
 
 def follow_card_top(session):
@@ -424,7 +424,7 @@ class ClientKilledTest(unittest.TestCase):
             os.kill(client, signal.SIGKILL)
 
             wait_until(lambda: not machine.proxy_on(), 20,
-                       f"the guard left the proxy on: {machine.proxy()}")
+                       lambda: f"the guard left the proxy on: {machine.proxy()}")
             wait_until(lambda: not machine.guards(), 20, "the guard did not end")
 
             window._end_session()
