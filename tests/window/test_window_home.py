@@ -23,13 +23,29 @@ from test_window_sign_in import agree_to_terms, sign_in, wait_route
 HEARTBEAT_S = 60
 V2RAY = shutil.which("v2ray")
 
-# Sets the page's settings (merged into those kept) and reloads the page.
+# Sets the page's settings (merged into those kept) and reloads the page. The mark tells the
+# document that took them from the one that loads with them: until the reload begins, the old
+# one still answers "complete".
 SET_SETTINGS = """
 const kept = JSON.parse(localStorage.getItem('app_settings') || '{}');
 localStorage.setItem('app_settings', JSON.stringify({...kept, ...arguments[0]}));
+window.__settingsTaken = true;
 location.reload();
 return true;
 """
+
+
+def reload_with_settings(session, settings, timeout_s=20):
+    """Merges settings into the page's and waits for the document that loads with them."""
+    session.execute(SET_SETTINGS, settings)
+
+    def reloaded():
+        try:
+            return session.execute("return document.readyState === 'complete' && "
+                                   "!window.__settingsTaken && !!document.getElementById('app')")
+        except WebDriverError:
+            return False  # between two documents
+    wait_until(reloaded, timeout_s, "the page did not load again with the settings")
 
 
 def invoke(session, command, args=None):
@@ -321,10 +337,9 @@ def start_in(window, settings):
     """Starts a fresh profile with these settings and signs in to Home."""
     session = window.start_client()
     session.wait_for('[data-test="onboarding"]')
-    session.execute(SET_SETTINGS, settings)
-    wait_until(lambda: session.execute("return document.readyState") == "complete" and
-               session.execute("return document.documentElement.lang") == settings.get(
-                   "language", "en"), 20, "the settings were not taken")
+    reload_with_settings(session, settings)
+    wait_until(lambda: session.execute("return document.documentElement.lang") == settings.get(
+        "language", "en"), 20, "the settings were not taken")
     agree_to_terms(session)
     sign_in(session)
     session.wait_for('[data-test="home-page"]', timeout_s=20)

@@ -16,7 +16,7 @@ import zlib
 
 import x11
 from test_window_sign_in import agree_to_terms, route, sign_in, wait_route
-from test_window_home import press_connect
+from test_window_home import press_connect, reload_with_settings
 from test_window_smoke import page_language
 from webdriver import WebDriverError, wait_until
 from window_fixture import START_TIMEOUT_S, RealWindow, free_ports
@@ -34,13 +34,6 @@ CURRENT_DEVICE = {"en": "This device", "zh-CN": "本机"}
 PORT_OCCUPIED = "Port {port} is occupied by another program. Please try a different port."
 
 # Merges settings into "app_settings" and starts the page again with them.
-MERGE_SETTINGS = """
-const saved = JSON.parse(localStorage.getItem('app_settings') || '{}');
-localStorage.setItem('app_settings', JSON.stringify(Object.assign(saved, arguments[0])));
-location.reload();
-return true;
-"""
-
 # Notes every policy violation of the document from now on, across the page's own navigations
 # (the router's history changes keep the document).
 WATCH_POLICY = """
@@ -97,8 +90,7 @@ def settings(session):
 
 
 def restart_page_with(session, values):
-    session.execute(MERGE_SETTINGS, values)
-    wait_until(lambda: page_language(session) is not None, 15, "the page did not load again")
+    reload_with_settings(session, values)
     session.wait_for('[data-test="app-frame"]', timeout_s=20)
 
 
