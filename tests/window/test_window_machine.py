@@ -8,6 +8,7 @@ At rest, the system proxy is ours only while Home reads "connected" (or "error" 
 owed), a core is shown running only while one runs, and whatever is owed is said where the user
 is and done once the machine lets it."""
 
+import contextlib
 import os
 import signal
 import socket
@@ -142,6 +143,18 @@ def sign_in_fresh(window, settings):
     return session
 
 
+@contextlib.contextmanager
+def connected_home(name, relays=False):
+    """A window signed in on ports of its own and connected from Home: (window, machine,
+    session)."""
+    with RealWindow(name) as window:
+        if relays:
+            window.service.control("/__stand-in/client-config", {"relays": True})
+        session = home_on_own_ports(window)
+        connect(session)
+        yield window, Machine(window), session
+
+
 class LieWatch:
     """Samples what Home shows beside the running cores, and the longest stretch for which a
     shown state claimed a core while none ran."""
@@ -188,10 +201,7 @@ class LieWatch:
 
 class WebProcessKilledTest(HonestHome):
     def test_the_window_draws_again_tells_the_truth_and_keeps_watching_the_core(self):
-        with RealWindow("machine-web-process") as window:
-            machine = Machine(window)
-            session = home_on_own_ports(window)
-            connect(session)
+        with connected_home("machine-web-process") as (window, machine, session):
             wait_until(lambda: heartbeats(window), 20, "connected without a heartbeat")
             (client,) = window.client_pids()
             session.execute("window.__beforeTheKill = true; return true;")
@@ -227,10 +237,7 @@ class WebProcessKilledTest(HonestHome):
 
 class GuardKilledTest(unittest.TestCase):
     def test_a_killed_guard_runs_again_at_once_and_still_gives_the_proxy_back(self):
-        with RealWindow("machine-guard") as window:
-            machine = Machine(window)
-            session = home_on_own_ports(window)
-            connect(session)
+        with connected_home("machine-guard") as (window, machine, session):
             (guard,) = machine.guards()
             os.kill(guard, signal.SIGKILL)
             wait_until(lambda: not pid_alive(guard), 10, "the guard outlived kill -9")
@@ -302,10 +309,7 @@ class CoresThatDieTest(unittest.TestCase):
             window.screenshot("error")
 
     def test_a_core_port_taken_before_the_restart_ends_in_an_error_not_connected(self):
-        with RealWindow("machine-port-taken") as window:
-            machine = Machine(window)
-            session = home_on_own_ports(window)
-            connect(session)
+        with connected_home("machine-port-taken") as (window, machine, session):
             port = core_port(machine)
             squatter = None
             # The test takes the port between the death and the restart; a restart that was
@@ -326,10 +330,7 @@ class CoresThatDieTest(unittest.TestCase):
                 squatter.close()
 
     def test_five_core_deaths_in_a_row_are_each_handled_at_once(self):
-        with RealWindow("machine-five-deaths") as window:
-            machine = Machine(window)
-            session = home_on_own_ports(window)
-            connect(session)
+        with connected_home("machine-five-deaths") as (window, machine, session):
             for death in range(1, 6):
                 (core,) = machine.cores()
                 os.kill(core, signal.SIGKILL)
@@ -376,10 +377,7 @@ class ReloadDuringConnectTest(HonestHome):
 
 class DisconnectReleaseFailsTest(unittest.TestCase):
     def test_a_failed_release_shows_an_error_whose_click_finishes_the_disconnect(self):
-        with RealWindow("machine-disconnect") as window:
-            machine = Machine(window)
-            session = home_on_own_ports(window)
-            connect(session)
+        with connected_home("machine-disconnect") as (window, machine, session):
             refused = os.path.join(machine.host, "inet", "fail-set")
             open(refused, "w").close()
             session.execute(FOLLOW_STATES)
@@ -414,10 +412,7 @@ class DisconnectReleaseFailsTest(unittest.TestCase):
 
 class WatchdogRepairFailsTest(unittest.TestCase):
     def test_a_proxy_that_cannot_be_taken_back_reads_error_until_the_repair_works(self):
-        with RealWindow("machine-watchdog") as window:
-            machine = Machine(window)
-            session = home_on_own_ports(window)
-            connect(session)
+        with connected_home("machine-watchdog") as (window, machine, session):
             ours = machine.proxy()
             # Another program sets its proxy, and the store refuses every change after it.
             store = os.path.join(machine.host, "inet", "per-connection-proxy.json")
@@ -500,11 +495,7 @@ def block_rule(machine):
 
 class RelayFailedChoiceCrashTest(HonestHome):
     def test_a_failed_choice_keeps_the_node_and_a_core_death_then_is_handled_at_once(self):
-        with RealWindow("machine-relay") as window:
-            machine = Machine(window)
-            window.service.control("/__stand-in/client-config", {"relays": True})
-            session = home_on_own_ports(window)
-            connect(session)
+        with connected_home("machine-relay", relays=True) as (window, machine, session):
             current = session.find('[data-test="current-node"]').attribute("data-node-id")
             # Node 4 is in maintenance: the choice fails, and the node connected stays chosen.
             open_node_sheet(session)
