@@ -16,11 +16,11 @@ import time
 import unittest
 
 import x11
-from test_window_connection import (CRASH_FOUND_S, STATUS, HonestHome, home_on_own_ports,
-                                    listening, proxy_port, proxy_store_held)
+from test_window_connection import (STATUS, HonestHome, go_to, home_on_own_ports, listening,
+                                    proxy_port, proxy_store_held)
 from test_window_home import (Machine, connect, heartbeats, open_node_sheet, press_connect,
                               reload_with_settings, start_in, state_of, wait_status)
-from test_window_pages import answer_dialog, open_page
+from test_window_pages import answer_dialog, enter_port, open_page
 from test_window_sign_in import agree_to_terms, route, sign_in, wait_route
 from webdriver import WebDriverError, wait_until
 from window_fixture import RealWindow, _children, _exe, free_ports, pid_alive
@@ -352,27 +352,42 @@ class CoresThatDieTest(unittest.TestCase):
 
 class ReloadDuringConnectTest(HonestHome):
     def test_a_page_reloaded_while_the_proxy_is_being_set_ends_in_the_machines_truth(self):
-        with RealWindow("machine-reload") as window:
-            machine = Machine(window)
-            session = home_on_own_ports(window)
-            with proxy_store_held(window, 6):
-                press_connect(session)
-                wait_status(session, "connecting", 10)
-                session.refresh()
-                session.wait_for('[data-test="home-page"]', timeout_s=20)
-            # The earlier page's proxy change lands now, after the new page read the machine.
-            shown = wait_until(lambda: truthful_at_rest(session, machine), 30,
-                               lambda: "after the reload Home does not match the machine: " +
-                                       what_was_seen(window, machine, session))
-            time.sleep(3)
-            self.assertEqual(truthful_at_rest(session, machine), shown,
-                             what_was_seen(window, machine, session))
-            window.screenshot("after-reload")
-            if shown != "connected":
-                connect(session)
-            wait_until(lambda: heartbeats(window), 20, "connected without a heartbeat")
-            # The keep-alive runs on the new page.
-            self.kill_core_and_expect_the_truth(window, session, machine)
+        # What the new page does while the earlier page's set_proxy still waits for the lock.
+        cases = [("plain", None), ("port-change", self.change_port)]
+        for name, after_reload in cases:
+            with self.subTest(name), RealWindow(f"machine-reload-{name}") as window:
+                machine = Machine(window)
+                session = home_on_own_ports(window)
+                with proxy_store_held(window, 8):
+                    press_connect(session)
+                    wait_status(session, "connecting", 10)
+                    session.refresh()
+                    session.wait_for('[data-test="home-page"]', timeout_s=20)
+                    if after_reload is not None:
+                        after_reload(session)
+                # The earlier page's proxy change lands now, after the new page read the machine.
+                shown = wait_until(lambda: truthful_at_rest(session, machine), 30,
+                                   lambda: "after the reload Home does not match the machine: " +
+                                           what_was_seen(window, machine, session))
+                time.sleep(3)
+                self.assertEqual(truthful_at_rest(session, machine), shown,
+                                 what_was_seen(window, machine, session))
+                window.screenshot("after-reload")
+                if shown != "connected":
+                    connect(session)
+                wait_until(lambda: heartbeats(window), 20, "connected without a heartbeat")
+                # The keep-alive runs on the new page.
+                self.kill_core_and_expect_the_truth(window, session, machine)
+
+    @staticmethod
+    def change_port(session):
+        """A new local port from the settings page, then back to Home."""
+        open_page(session, "settings")
+        enter_port(session, free_ports(4))
+        wait_until(lambda: not session.find_all('[data-test="settings-port-applying"]'), 20,
+                   "the port change did not end")
+        go_to(session, "home", "/")
+        session.wait_for('[data-test="home-page"]')
 
 
 class DisconnectReleaseFailsTest(unittest.TestCase):

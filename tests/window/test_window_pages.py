@@ -116,6 +116,13 @@ def listening(port, host="127.0.0.1"):
         return False
 
 
+def enter_port(session, port):
+    """Types a local port into the settings page's field and takes it."""
+    field = session.find('[data-test="settings-port"]')
+    # The web view's number fields take no select-all: End, Backspaces, the port, Enter.
+    field.send_keys("\ue010" + "\ue003" * 8 + str(port) + "\ue007")
+
+
 class SignedInWindow:
     """A RealWindow signed in on a local port of its own, with the X display at hand."""
 
@@ -800,12 +807,6 @@ class SettingsWhileConnectedTest(unittest.TestCase):
                         f'[data-test="{test}"]').click()
 
     @staticmethod
-    def enter_port(session, port):
-        field = session.find('[data-test="settings-port"]')
-        # The web view's number fields take no select-all: End, Backspaces, the port, Enter.
-        field.send_keys("\ue010" + "\ue003" * 8 + str(port) + "\ue007")
-
-    @staticmethod
     def settled(session):
         return not session.find_all('[data-test="settings-port-applying"]') and \
             not session.find_all('[data-test="settings-lan-applying"]')
@@ -817,7 +818,7 @@ class SettingsWhileConnectedTest(unittest.TestCase):
             open_page(session, "settings")
 
             new = free_ports(4)
-            self.enter_port(session, new)
+            enter_port(session, new)
             wait_until(lambda: self.proxy_server(window) == f"127.0.0.1:{new}", 30,
                        "the system proxy did not follow the new port")
             wait_until(lambda: listening(new), 15, "the core does not listen on the new port")
@@ -832,7 +833,7 @@ class SettingsWhileConnectedTest(unittest.TestCase):
             with socket.socket() as holder:
                 holder.bind(("127.0.0.1", taken))
                 holder.listen()
-                self.enter_port(session, taken)
+                enter_port(session, taken)
                 error = session.wait_for('[data-test="settings-port-error"]')
                 self.assertEqual(error.text, PORT_OCCUPIED.format(port=taken))
                 window.screenshot("port-occupied")
@@ -847,7 +848,7 @@ class SettingsWhileConnectedTest(unittest.TestCase):
             with socket.socket() as holder:
                 holder.bind(("127.0.0.1", beside + 1))
                 holder.listen()
-                self.enter_port(session, beside)
+                enter_port(session, beside)
                 wait_until(lambda: text_of(session, '[data-test="settings-port-error"]')
                            == PORT_OCCUPIED.format(port=beside + 1), 15,
                            "the neighbour port was not named")
@@ -882,7 +883,7 @@ class SettingsWhileConnectedTest(unittest.TestCase):
 
             # A port change and sharing off at once: both are carried out, in order.
             new = free_ports(4)
-            self.enter_port(session, new)
+            enter_port(session, new)
             self.toggle(session, "settings-lan-share")
             wait_until(lambda: self.settled(session), 40, "the changes did not end")
             wait_until(lambda: self.proxy_server(window) == f"127.0.0.1:{new}", 15,
