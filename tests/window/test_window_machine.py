@@ -241,11 +241,18 @@ class GuardKilledTest(unittest.TestCase):
             (guard,) = machine.guards()
             os.kill(guard, signal.SIGKILL)
             wait_until(lambda: not pid_alive(guard), 10, "the guard outlived kill -9")
-            wait_until(lambda: [pid for pid in machine.guards() if pid != guard], GUARD_BACK_S,
-                       lambda: f"no guard runs {GUARD_BACK_S} s after it was killed: "
-                               f"{what_was_seen(window, machine, session)}")
+            (new_guard,) = wait_until(
+                lambda: [pid for pid in machine.guards() if pid != guard], GUARD_BACK_S,
+                lambda: f"no guard runs {GUARD_BACK_S} s after it was killed: "
+                        f"{what_was_seen(window, machine, session)}")
             self.assertEqual(truthful_at_rest(session, machine), "connected",
                              what_was_seen(window, machine, session))
+            # A guard that runs may not watch yet: the client notes when it is ready. (Without
+            # that note, the check below still tells whether it watches.)
+            ready = f"[proxy-guard] ready pid={new_guard}"
+            deadline = time.monotonic() + GUARD_BACK_S
+            while ready not in client_log(window) and time.monotonic() < deadline:
+                time.sleep(0.1)
 
             # The new guard holds the lease: a client that dies now leaves no proxy behind.
             (client,) = window.client_pids()
