@@ -251,7 +251,7 @@ class GuardKilledTest(unittest.TestCase):
             # that note, the check below still tells whether it watches.)
             ready = f"[proxy-guard] ready pid={new_guard}"
             deadline = time.monotonic() + GUARD_BACK_S
-            while ready not in client_log(window) and time.monotonic() < deadline:
+            while ready not in client_log(window, 60) and time.monotonic() < deadline:
                 time.sleep(0.1)
 
             # The new guard holds the lease: a client that dies now leaves no proxy behind.
