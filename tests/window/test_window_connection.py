@@ -124,8 +124,12 @@ class ConnectCrossedTest(HonestHome):
                     wait_status(session, "connecting", 10)
                     act(session)
                 wait_status(session, "connected", 45)
-                wait_until(lambda: heartbeats(window), 20,
-                           "connected without a heartbeat")
+                # The connect's first beat goes out at once, but a beat drops what it has not
+                # sent when the session changes under it, and the crossing change (run after
+                # the connect) does: on a loaded machine it often lands before the beat's
+                # request. The keep-alive then beats a period later.
+                wait_until(lambda: heartbeats(window), HEARTBEAT_S + 20,
+                           "connected without a heartbeat for a whole period")
                 self.assertTrue(session.find('[data-test="connect-button"]').is_enabled())
                 if node_id is not None:
                     wait_until(lambda: session.find('[data-test="current-node"]')
