@@ -80,8 +80,16 @@ def what_was_seen(window, machine, session):
     return (f"page at {where}: status {state_of(session, STATUS)}, "
             f"error {text_or_none(session, '[data-test=home-error]')!r}, "
             f"owed {text_or_none(session, '[data-test=owed-release]')!r}; "
-            f"cores {machine.cores()}, guards {machine.guards()}, proxy {machine.proxy()}, "
+            f"cores {machine.cores()} (socks port {core_port(machine)}), guards "
+            f"{machine.guards()}, proxy {machine.proxy()}{listener_note(machine)}, "
             f"rules {machine.rule_names()}; end of the client's log:\n{client_log(window)}")
+
+
+def listener_note(machine):
+    if not machine.proxy_on():
+        return ""
+    return " (something listens there)" if listening(proxy_port(machine)) else \
+        " (nothing listens there)"
 
 
 def core_port(machine):
