@@ -16,7 +16,7 @@ import unittest
 import uuid
 
 from webdriver import WebDriverError, wait_until
-from window_fixture import STOP_TIMEOUT_S, RealWindow, free_port, pid_alive
+from window_fixture import STOP_TIMEOUT_S, RealWindow, free_port, free_ports, pid_alive
 from test_window_sign_in import agree_to_terms, sign_in, wait_route
 
 # The core's crash check runs with the heartbeat, once a minute.
@@ -404,9 +404,10 @@ class CoreCrashTest(unittest.TestCase):
     def test_a_killed_core_is_restarted_by_the_heartbeat_and_carries_traffic_again(self):
         with RealWindow("home-crash") as window, EchoServer() as echo:
             machine = Machine(window)
-            # A port of its own: the restart binds the crashed core's port again a minute later,
-            # and other clients on this machine take the first free one from 10808 on.
-            session = start_in(window, {"localPort": free_port()})
+            # Ports of its own: the restart binds the crashed core's ports again a minute later
+            # (its socks port and the http one after it), and other clients on this machine take
+            # the first free one from 10808 on.
+            session = start_in(window, {"localPort": free_ports(4)})
             connect(session)
             wait_until(lambda: heartbeats(window), 20, "no heartbeat reached the service")
             (crashed,) = machine.cores()
