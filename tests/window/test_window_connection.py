@@ -70,6 +70,16 @@ def proxy_store_held(window, seconds):
         holder.stdout.close()
 
 
+@contextlib.contextmanager
+def connect_held(window, session, seconds):
+    """A connect pressed while the proxy's owner lock is held for `seconds`: inside, Home reads
+    "connecting" and the connect's set_proxy waits."""
+    with proxy_store_held(window, seconds):
+        press_connect(session)
+        wait_status(session, "connecting", 10)
+        yield
+
+
 def home_on_own_ports(window):
     """Signs in to Home with a local port of its own: a crash restart binds the dead core's
     port again, and other clients on this machine take the first free one from 10808 on."""
@@ -119,9 +129,7 @@ class ConnectCrossedTest(HonestHome):
             with self.subTest(name), RealWindow(f"connection-crossed-{name}") as window:
                 machine = Machine(window)
                 session = home_on_own_ports(window)
-                with proxy_store_held(window, 6):
-                    press_connect(session)
-                    wait_status(session, "connecting", 10)
+                with connect_held(window, session, 6):
                     act(session)
                 wait_status(session, "connected", 45)
                 # The connect's first beat goes out at once, but a beat drops what it has not
@@ -170,9 +178,7 @@ class LeaveHomeTest(HonestHome):
                 machine = Machine(window)
                 session = home_on_own_ports(window)
                 if during:
-                    with proxy_store_held(window, 6):
-                        press_connect(session)
-                        wait_status(session, "connecting", 10)
+                    with connect_held(window, session, 6):
                         leave_home_and_come_back(session)
                 else:
                     connect(session)

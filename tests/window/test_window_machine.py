@@ -16,10 +16,10 @@ import time
 import unittest
 
 import x11
-from test_window_connection import (STATUS, HonestHome, go_to, home_on_own_ports, listening,
-                                    proxy_port, proxy_store_held)
+from test_window_connection import (STATUS, HonestHome, connect_held, go_to, home_on_own_ports,
+                                    listening, proxy_port)
 from test_window_home import (Machine, connect, heartbeats, open_node_sheet, press_connect,
-                              reload_with_settings, start_in, state_of, wait_status)
+                              reload_with_settings, start_in, state_of)
 from test_window_pages import answer_dialog, enter_port, open_page
 from test_window_sign_in import agree_to_terms, route, sign_in, wait_route
 from webdriver import WebDriverError, wait_until
@@ -373,9 +373,7 @@ class ReloadDuringConnectTest(HonestHome):
             with self.subTest(name), RealWindow(f"machine-reload-{name}") as window:
                 machine = Machine(window)
                 session = home_on_own_ports(window)
-                with proxy_store_held(window, 8):
-                    press_connect(session)
-                    wait_status(session, "connecting", 10)
+                with connect_held(window, session, 8):
                     session.refresh()
                     session.wait_for('[data-test="home-page"]', timeout_s=20)
                     if after_reload is not None:
