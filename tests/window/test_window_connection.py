@@ -70,6 +70,16 @@ def proxy_store_held(window, seconds):
         holder.stdout.close()
 
 
+@contextlib.contextmanager
+def connect_held(window, session, seconds):
+    """A connect pressed while the proxy's owner lock is held for `seconds`: inside, Home reads
+    "connecting" and the connect's set_proxy waits."""
+    with proxy_store_held(window, seconds):
+        press_connect(session)
+        wait_status(session, "connecting", 10)
+        yield
+
+
 def home_on_own_ports(window):
     """Signs in to Home with a local port of its own: a crash restart binds the dead core's
     port again, and other clients on this machine take the first free one from 10808 on."""
@@ -98,8 +108,9 @@ class HonestHome(unittest.TestCase):
             wait_until(lambda: not pid_alive(core), 10, "the core outlived kill -9")
         outcome = wait_until(
             lambda: honest_outcome(session, machine), CRASH_FOUND_S,
-            f"{CRASH_FOUND_S} s after the core died Home shows {state_of(session, STATUS)} "
-            f"with the proxy {machine.proxy()} and cores {machine.cores()}")
+            lambda: f"{CRASH_FOUND_S} s after the core died Home shows "
+                    f"{state_of(session, STATUS)} with the proxy {machine.proxy()} and cores "
+                    f"{machine.cores()}")
         time.sleep(2)
         self.assertEqual(honest_outcome(session, machine), outcome)
         return outcome
@@ -118,13 +129,15 @@ class ConnectCrossedTest(HonestHome):
             with self.subTest(name), RealWindow(f"connection-crossed-{name}") as window:
                 machine = Machine(window)
                 session = home_on_own_ports(window)
-                with proxy_store_held(window, 6):
-                    press_connect(session)
-                    wait_status(session, "connecting", 10)
+                with connect_held(window, session, 6):
                     act(session)
                 wait_status(session, "connected", 45)
-                wait_until(lambda: heartbeats(window), 20,
-                           "connected without a heartbeat")
+                # The connect's first beat goes out at once, but a beat drops what it has not
+                # sent when the session changes under it, and the crossing change (run after
+                # the connect) does: on a loaded machine it often lands before the beat's
+                # request. The keep-alive then beats a period later.
+                wait_until(lambda: heartbeats(window), HEARTBEAT_S + 20,
+                           "connected without a heartbeat for a whole period")
                 self.assertTrue(session.find('[data-test="connect-button"]').is_enabled())
                 if node_id is not None:
                     wait_until(lambda: session.find('[data-test="current-node"]')
@@ -165,9 +178,7 @@ class LeaveHomeTest(HonestHome):
                 machine = Machine(window)
                 session = home_on_own_ports(window)
                 if during:
-                    with proxy_store_held(window, 6):
-                        press_connect(session)
-                        wait_status(session, "connecting", 10)
+                    with connect_held(window, session, 6):
                         leave_home_and_come_back(session)
                 else:
                     connect(session)
@@ -221,7 +232,7 @@ class ForcedDisconnectTest(HonestHome):
             wait_until(lambda: not machine.proxy_on() or
                        (state_of(session, STATUS) == "connected" and
                         listening(proxy_port(machine))), 30,
-                       f"the proxy stays on a dead port: {machine.proxy()}")
+                       lambda: f"the proxy stays on a dead port: {machine.proxy()}")
 
 
 if __name__ == "__main__":

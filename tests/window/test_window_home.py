@@ -16,20 +16,36 @@ import unittest
 import uuid
 
 from webdriver import WebDriverError, wait_until
-from window_fixture import STOP_TIMEOUT_S, RealWindow, free_port, pid_alive
+from window_fixture import STOP_TIMEOUT_S, RealWindow, free_port, free_ports, pid_alive
 from test_window_sign_in import agree_to_terms, sign_in, wait_route
 
 # The core's crash check runs with the heartbeat, once a minute.
 HEARTBEAT_S = 60
 V2RAY = shutil.which("v2ray")
 
-# Sets the page's settings (merged into those kept) and reloads the page.
+# Sets the page's settings (merged into those kept) and reloads the page. The mark tells the
+# document that took them from the one that loads with them: until the reload begins, the old
+# one still answers "complete".
 SET_SETTINGS = """
 const kept = JSON.parse(localStorage.getItem('app_settings') || '{}');
 localStorage.setItem('app_settings', JSON.stringify({...kept, ...arguments[0]}));
+window.__settingsTaken = true;
 location.reload();
 return true;
 """
+
+
+def reload_with_settings(session, settings, timeout_s=20):
+    """Merges settings into the page's and waits for the document that loads with them."""
+    session.execute(SET_SETTINGS, settings)
+
+    def reloaded():
+        try:
+            return session.execute("return document.readyState === 'complete' && "
+                                   "!window.__settingsTaken && !!document.getElementById('app')")
+        except WebDriverError:
+            return False  # between two documents
+    wait_until(reloaded, timeout_s, "the page did not load again with the settings")
 
 
 def invoke(session, command, args=None):
@@ -50,8 +66,8 @@ def state_of(session, css):
 
 def wait_status(session, state, timeout_s=30):
     wait_until(lambda: state_of(session, '[data-test="connection-status"]') == state, timeout_s,
-               f"Home did not show {state} (it shows "
-               f"{state_of(session, '[data-test=connection-status]')})")
+               lambda: f"Home did not show {state} (it shows "
+                       f"{state_of(session, '[data-test=connection-status]')})")
 
 
 def cmdline(pid):
@@ -212,8 +228,8 @@ def disconnect(session):
     press_connect(session)
     wait_until(lambda: state_of(session, '[data-test="connection-status"]')
                in ("disconnected", "error", "proxyReady"), 30,
-               "Home did not leave connected (it shows "
-               f"{state_of(session, '[data-test=connection-status]')})")
+               lambda: "Home did not leave connected (it shows "
+                       f"{state_of(session, '[data-test=connection-status]')})")
 
 
 def follow_card_top(session):
@@ -321,10 +337,9 @@ def start_in(window, settings):
     """Starts a fresh profile with these settings and signs in to Home."""
     session = window.start_client()
     session.wait_for('[data-test="onboarding"]')
-    session.execute(SET_SETTINGS, settings)
-    wait_until(lambda: session.execute("return document.readyState") == "complete" and
-               session.execute("return document.documentElement.lang") == settings.get(
-                   "language", "en"), 20, "the settings were not taken")
+    reload_with_settings(session, settings)
+    wait_until(lambda: session.execute("return document.documentElement.lang") == settings.get(
+        "language", "en"), 20, "the settings were not taken")
     agree_to_terms(session)
     sign_in(session)
     session.wait_for('[data-test="home-page"]', timeout_s=20)
@@ -389,9 +404,10 @@ class CoreCrashTest(unittest.TestCase):
     def test_a_killed_core_is_restarted_by_the_heartbeat_and_carries_traffic_again(self):
         with RealWindow("home-crash") as window, EchoServer() as echo:
             machine = Machine(window)
-            # A port of its own: the restart binds the crashed core's port again a minute later,
-            # and other clients on this machine take the first free one from 10808 on.
-            session = start_in(window, {"localPort": free_port()})
+            # Ports of its own: the restart binds the crashed core's ports again a minute later
+            # (its socks port and the http one after it), and other clients on this machine take
+            # the first free one from 10808 on.
+            session = start_in(window, {"localPort": free_ports(4)})
             connect(session)
             wait_until(lambda: heartbeats(window), 20, "no heartbeat reached the service")
             (crashed,) = machine.cores()
@@ -425,7 +441,7 @@ class ClientKilledTest(unittest.TestCase):
             os.kill(client, signal.SIGKILL)
 
             wait_until(lambda: not machine.proxy_on(), 20,
-                       f"the guard left the proxy on: {machine.proxy()}")
+                       lambda: f"the guard left the proxy on: {machine.proxy()}")
             wait_until(lambda: not machine.guards(), 20, "the guard did not end")
 
             window._end_session()

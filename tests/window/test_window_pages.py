@@ -16,7 +16,7 @@ import zlib
 
 import x11
 from test_window_sign_in import agree_to_terms, route, sign_in, wait_route
-from test_window_home import press_connect
+from test_window_home import press_connect, reload_with_settings
 from test_window_smoke import page_language
 from webdriver import WebDriverError, wait_until
 from window_fixture import START_TIMEOUT_S, RealWindow, free_ports
@@ -34,13 +34,6 @@ CURRENT_DEVICE = {"en": "This device", "zh-CN": "本机"}
 PORT_OCCUPIED = "Port {port} is occupied by another program. Please try a different port."
 
 # Merges settings into "app_settings" and starts the page again with them.
-MERGE_SETTINGS = """
-const saved = JSON.parse(localStorage.getItem('app_settings') || '{}');
-localStorage.setItem('app_settings', JSON.stringify(Object.assign(saved, arguments[0])));
-location.reload();
-return true;
-"""
-
 # Notes every policy violation of the document from now on, across the page's own navigations
 # (the router's history changes keep the document).
 WATCH_POLICY = """
@@ -97,8 +90,7 @@ def settings(session):
 
 
 def restart_page_with(session, values):
-    session.execute(MERGE_SETTINGS, values)
-    wait_until(lambda: page_language(session) is not None, 15, "the page did not load again")
+    reload_with_settings(session, values)
     session.wait_for('[data-test="app-frame"]', timeout_s=20)
 
 
@@ -122,6 +114,13 @@ def listening(port, host="127.0.0.1"):
             return True
     except OSError:
         return False
+
+
+def enter_port(session, port):
+    """Types a local port into the settings page's field and takes it."""
+    field = session.find('[data-test="settings-port"]')
+    # The web view's number fields take no select-all: End, Backspaces, the port, Enter.
+    field.send_keys("\ue010" + "\ue003" * 8 + str(port) + "\ue007")
 
 
 class SignedInWindow:
@@ -808,12 +807,6 @@ class SettingsWhileConnectedTest(unittest.TestCase):
                         f'[data-test="{test}"]').click()
 
     @staticmethod
-    def enter_port(session, port):
-        field = session.find('[data-test="settings-port"]')
-        # The web view's number fields take no select-all: End, Backspaces, the port, Enter.
-        field.send_keys("\ue010" + "\ue003" * 8 + str(port) + "\ue007")
-
-    @staticmethod
     def settled(session):
         return not session.find_all('[data-test="settings-port-applying"]') and \
             not session.find_all('[data-test="settings-lan-applying"]')
@@ -825,7 +818,7 @@ class SettingsWhileConnectedTest(unittest.TestCase):
             open_page(session, "settings")
 
             new = free_ports(4)
-            self.enter_port(session, new)
+            enter_port(session, new)
             wait_until(lambda: self.proxy_server(window) == f"127.0.0.1:{new}", 30,
                        "the system proxy did not follow the new port")
             wait_until(lambda: listening(new), 15, "the core does not listen on the new port")
@@ -840,7 +833,7 @@ class SettingsWhileConnectedTest(unittest.TestCase):
             with socket.socket() as holder:
                 holder.bind(("127.0.0.1", taken))
                 holder.listen()
-                self.enter_port(session, taken)
+                enter_port(session, taken)
                 error = session.wait_for('[data-test="settings-port-error"]')
                 self.assertEqual(error.text, PORT_OCCUPIED.format(port=taken))
                 window.screenshot("port-occupied")
@@ -855,7 +848,7 @@ class SettingsWhileConnectedTest(unittest.TestCase):
             with socket.socket() as holder:
                 holder.bind(("127.0.0.1", beside + 1))
                 holder.listen()
-                self.enter_port(session, beside)
+                enter_port(session, beside)
                 wait_until(lambda: text_of(session, '[data-test="settings-port-error"]')
                            == PORT_OCCUPIED.format(port=beside + 1), 15,
                            "the neighbour port was not named")
@@ -890,7 +883,7 @@ class SettingsWhileConnectedTest(unittest.TestCase):
 
             # A port change and sharing off at once: both are carried out, in order.
             new = free_ports(4)
-            self.enter_port(session, new)
+            enter_port(session, new)
             self.toggle(session, "settings-lan-share")
             wait_until(lambda: self.settled(session), 40, "the changes did not end")
             wait_until(lambda: self.proxy_server(window) == f"127.0.0.1:{new}", 15,

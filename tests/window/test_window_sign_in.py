@@ -23,7 +23,7 @@ def route(session):
 
 def wait_route(session, path, timeout_s=20):
     wait_until(lambda: route(session) == path, timeout_s,
-               f"the page did not reach {path} (it shows {route(session)})")
+               lambda: f"the page did not reach {path} (it shows {route(session)})")
 
 
 def invoke(session, command):

@@ -64,8 +64,8 @@ class Session:
         self.id = session_id
         self.capabilities = capabilities
 
-    def call(self, method, path, body=None):
-        return self._driver.request(method, f"/session/{self.id}{path}", body)
+    def call(self, method, path, body=None, timeout_s=REQUEST_TIMEOUT_S):
+        return self._driver.request(method, f"/session/{self.id}{path}", body, timeout_s)
 
     def delete(self):
         self._driver.request("DELETE", f"/session/{self.id}")
@@ -88,10 +88,11 @@ class Session:
     def refresh(self):
         self.call("POST", "/refresh", {})
 
-    def execute(self, script, *args):
-        """Runs script (a function body) in the page and answers its return value."""
+    def execute(self, script, *args, timeout_s=REQUEST_TIMEOUT_S):
+        """Runs script (a function body) in the page and answers its return value; a page
+        that does not answer within timeout_s raises OSError (TimeoutError)."""
         return _unwrap(self, self.call("POST", "/execute/sync",
-                                       {"script": script, "args": list(args)}))
+                                       {"script": script, "args": list(args)}, timeout_s))
 
     def execute_async(self, script, *args):
         """Runs script in the page; it ends by calling its last argument with the answer."""
@@ -151,14 +152,15 @@ def _dropped(sock):
 
 
 def wait_until(predicate, timeout_s, message, interval_s=0.1):
-    """The first truthy answer of predicate; AssertionError with message after timeout_s."""
+    """The first truthy answer of predicate; AssertionError with message after timeout_s.
+    A callable message is asked at the timeout, so that it tells what was seen then."""
     deadline = time.monotonic() + timeout_s
     while True:
         answer = predicate()
         if answer:
             return answer
         if time.monotonic() >= deadline:
-            raise AssertionError(message)
+            raise AssertionError(message() if callable(message) else message)
         time.sleep(interval_s)
 
 

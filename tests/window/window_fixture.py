@@ -325,6 +325,23 @@ class ClientMachine:
         return self.program_pids("xray")
 
     @property
+    def core_knobs_file(self):
+        return os.path.join(self.root, "fake-xray-knobs.json")
+
+    def set_core_knobs(self, knobs):
+        """Knobs of the fake core (tools/README.md) for every core started from now on; None
+        takes them away."""
+        if knobs is None:
+            if os.path.exists(self.core_knobs_file):
+                os.remove(self.core_knobs_file)
+            return
+        # Whole or not at all: a core that starts meanwhile reads the old file or the new one.
+        partial = self.core_knobs_file + ".new"
+        with open(partial, "w", encoding="utf-8") as out:
+            json.dump(knobs, out)
+        os.replace(partial, self.core_knobs_file)
+
+    @property
     def app_data_dir(self):
         return os.path.join(self.root, "data", "com.tidemark.desktop")
 
@@ -347,6 +364,7 @@ class ClientMachine:
             "NO_AT_BRIDGE": "1",
             "LANG": "C.UTF-8",
             "NORTWICK_TEST_BROWSER_LOG": self.browser_log,
+            "NORTWICK_FAKE_XRAY_KNOBS": self.core_knobs_file,
         })
         environment.update(service.client_environment())
         return environment

@@ -27,6 +27,9 @@
 //   "statsOutputHex": HEX    "statsquery" prints exactly these bytes instead of the counters
 //   "statsExitCode": N       "statsquery" exits with N
 //   "journal": PATH          every api request is appended to PATH as one JSON line
+// A test that cannot reach the configuration (the page builds it) names a JSON file in
+// NORTWICK_FAKE_XRAY_KNOBS: its object's keys, read at each core start, win over the
+// configuration's "fake" (a missing file: none; an unreadable one: the core does not start).
 
 #include <algorithm>
 #include <cerrno>
@@ -306,9 +309,10 @@ struct Knobs {
 
 class Core {
  public:
-  explicit Core(const Value& config) {
+  Core(const Value& config, const Value* outside_knobs) {
     const Value* fake = config.find("fake");
     if (fake != nullptr) read_knobs(*fake);
+    if (outside_knobs != nullptr) read_knobs(*outside_knobs);
     const Value* api = config.find("api");
     if (api != nullptr && api->find("tag") != nullptr) api_tag_ = api->find("tag")->as_string();
     stats_ = config.find("stats") != nullptr;
@@ -626,6 +630,21 @@ int run_core(const std::string& config_path) {
     std::fprintf(stderr, "fake-xray: bad configuration: %s\n", config.error().c_str());
     return 23;
   }
+  std::optional<Value> outside_knobs;
+  if (const auto knobs_path = platform::get_env("NORTWICK_FAKE_XRAY_KNOBS")) {
+    std::error_code missing;
+    if (std::filesystem::exists(base::path_from_os_text(*knobs_path), missing)) {
+      if (const auto knobs_text = read_file(base::path_from_os_text(*knobs_path))) {
+        if (auto knobs = base::json::parse(*knobs_text); knobs && knobs->is_object()) {
+          outside_knobs = std::move(*knobs);
+        }
+      }
+      if (!outside_knobs) {
+        std::fprintf(stderr, "fake-xray: bad knobs file %s\n", knobs_path->c_str());
+        return 23;
+      }
+    }
+  }
   // The data files are looked for beside the program as it was started (a hard link's own
   // folder, not its target's).
   auto program = platform::current_executable();
@@ -634,7 +653,7 @@ int run_core(const std::string& config_path) {
     std::fprintf(stderr, "Failed to start: %s\n", refused->c_str());
     return 23;
   }
-  static Core core(*config);
+  static Core core(*config, outside_knobs ? &*outside_knobs : nullptr);
   if (core.knobs().exit_at_once) {
     std::printf("fake-xray: starting as asked\n");
     std::fflush(stdout);
