@@ -14,6 +14,7 @@
 #include "proxy_common/lease.h"
 #include "tests/support/answers.h"
 #include "tests/support/harness.h"
+#include "tests/support/loopback_listener.h"
 #include "tools/fake_firewall/fake_firewall.h"
 
 namespace {
@@ -65,27 +66,6 @@ std::size_t machine_reports(const Harness& app) {
   }
   return count;
 }
-
-// A TCP listener on 127.0.0.1 held by the test.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 bool logged(const Harness& app, const std::string& text) {
   for (const auto& line : app.log_lines()) {
@@ -414,7 +394,7 @@ TEST(ProxyGuard, StartUpClearsWhatAnEarlierRunLeft) {
 TEST(ProxyGuard, ADamagedLeaseAtStartUpAlsoReleasesALoopbackProxyThatNothingServes) {
   const std::vector<std::string> damaged = {"{\"owner\":", std::string("\x8f\0\xffzz", 5), "",
                                             R"({"pid":7,"port":"x"})"};
-  Listener served;
+  testing_support::LoopbackListener served;
   const std::uint16_t dead = testing_support::free_port();
   struct Proxy {
     std::string server;

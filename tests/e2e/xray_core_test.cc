@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "tests/support/answers.h"
 #include "tests/support/harness.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
@@ -55,27 +56,6 @@ sockaddr_in loopback(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
 }
-
-// A TCP listener on 127.0.0.1 held by the test; port 0 picks a free one.
-class Listener {
- public:
-  explicit Listener(std::uint16_t port = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address = loopback(port);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 // True once something accepts connections on 127.0.0.1:`port` (bounded in time).
 bool listening(std::uint16_t port) {
@@ -196,7 +176,7 @@ TEST_F(XrayCore, StartStoresTheTextUnchangedAndRunsExactlyOneCore) {
 
 TEST_F(XrayCore, APortInUseWithoutACoreStartsNothing) {
   Harness app(sandbox);
-  Listener held;
+  testing_support::LoopbackListener held;
   const Value answer =
       app.call("start_xray", start_args(core_config(free_port(), free_port()), held.port()));
   EXPECT_EQ(error_of(answer),
@@ -307,7 +287,7 @@ TEST_F(XrayCore, StatsAreTheSumsOfTheCoreCountersAfterRealTraffic) {
   // Counters that exist but are still 0 come without a value.
   EXPECT_EQ(value_of(app.call("get_xray_stats")), kZeroStats);
 
-  Listener target;
+  testing_support::LoopbackListener target;
   const std::string up(3000, 'u');
   const std::string down(5000, 'd');
   std::thread peer([&] {

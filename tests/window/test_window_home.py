@@ -385,7 +385,9 @@ class KillSwitchTest(unittest.TestCase):
             machine.fail_firewall("fail-delete", block_name)
             disconnect(session)
             error = session.wait_for('[data-test="home-error"]')
-            self.assertEqual(error.text, invoke(session, "disable_kill_switch")["error"])
+            # What failed in the page's language, with the native side's reason as its detail.
+            native = invoke(session, "disable_kill_switch")["error"]
+            self.assertEqual(error.text, f"تعذّر إيقاف Kill Switch ({native})")
             wait_status(session, "error")
             self.assertFalse(machine.proxy_on(), machine.proxy())
             self.assertIsNotNone(rule(machine, "Block-All"))
@@ -427,6 +429,30 @@ class CoreCrashTest(unittest.TestCase):
             self.assertEqual(machine.inbound_port("socks"), port)
             self.assertEqual(socks_echo(port, echo.port, b"back again"), b"back again")
             self.assertEqual(len(machine.guards()), 1)
+
+
+class NativeFailureWordsTest(unittest.TestCase):
+    # [language, the page's words for a proxy that could not be set]
+    CASES = [("en", "Failed to set system proxy"), ("ar", "فشل تعيين وكيل النظام")]
+
+    def test_a_refused_proxy_reads_as_what_failed_with_the_systems_text_as_detail(self):
+        for language, words in self.CASES:
+            with self.subTest(language=language), RealWindow(f"home-refused-{language}") as window:
+                machine = Machine(window)
+                session = start_in(window, {"language": language, "languageMode": "manual",
+                                            "localPort": free_ports(4)})
+                # The proxy store refuses every write as a read-only folder does.
+                with open(os.path.join(machine.host, "inet", "fail-set"), "w") as refusal:
+                    refusal.write("30")
+                press_connect(session)
+                wait_status(session, "error")
+                shown = wait_until(
+                    lambda: session.find('[data-test="home-error"]').text.strip(), 20,
+                    "Home showed no error line")
+                window.screenshot(f"home-proxy-refused-{language}")
+                self.assertTrue(shown.startswith(f"{words} ("), shown)
+                self.assertIn("(os error 30)", shown)
+                self.assertFalse(machine.proxy_on(), machine.proxy())
 
 
 class ClientKilledTest(unittest.TestCase):
