@@ -387,7 +387,7 @@ class KillSwitchTest(unittest.TestCase):
             error = session.wait_for('[data-test="home-error"]')
             # What failed in the page's language, with the native side's reason as its detail.
             native = invoke(session, "disable_kill_switch")["error"]
-            self.assertEqual(error.text, f"تعذّر إيقاف Kill Switch ({native})")
+            self.assertEqual(error.text, f"تعذّر إيقاف Kill Switch (\u2068{native}\u2069)")
             wait_status(session, "error")
             self.assertFalse(machine.proxy_on(), machine.proxy())
             self.assertIsNotNone(rule(machine, "Block-All"))
@@ -442,6 +442,7 @@ class NativeFailureWordsTest(unittest.TestCase):
                 session = start_in(window, {"language": language, "languageMode": "manual",
                                             "localPort": free_ports(4)})
                 # The proxy store refuses every write as a read-only folder does.
+                os.makedirs(os.path.join(machine.host, "inet"), exist_ok=True)
                 with open(os.path.join(machine.host, "inet", "fail-set"), "w") as refusal:
                     refusal.write("30")
                 press_connect(session)
@@ -450,8 +451,9 @@ class NativeFailureWordsTest(unittest.TestCase):
                     lambda: session.find('[data-test="home-error"]').text.strip(), 20,
                     "Home showed no error line")
                 window.screenshot(f"home-proxy-refused-{language}")
-                self.assertTrue(shown.startswith(f"{words} ("), shown)
-                self.assertIn("(os error 30)", shown)
+                # The native text is set apart, so that it keeps its own direction in the line.
+                self.assertTrue(shown.startswith(f"{words} (\u2068"), shown)
+                self.assertTrue(shown.endswith("(os error 30)\u2069)"), shown)
                 self.assertFalse(machine.proxy_on(), machine.proxy())
 
 

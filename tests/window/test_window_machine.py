@@ -73,14 +73,17 @@ def text_or_none(session, css):
 def what_was_seen(window, machine, session):
     """What the page, the core, the proxy store, the firewall and the log showed, for a
     failure's message."""
-    try:
-        where = route(session)
-    except OSError as error:
-        where = f"(no answer: {error})"
-    return (f"page at {where}: status {state_of(session, STATUS)}, "
-            f"error {text_or_none(session, '[data-test=home-error]')!r}, "
-            f"owed {text_or_none(session, '[data-test=connection-owed]')!r}; "
-            f"cores {machine.cores()} (socks port {core_port(machine)}), guards "
+    if session is None:
+        page = "page not asked (no driver session)"
+    else:
+        try:
+            where = route(session)
+        except OSError as error:
+            where = f"(no answer: {error})"
+        page = (f"page at {where}: status {state_of(session, STATUS)}, "
+                f"error {text_or_none(session, '[data-test=home-error]')!r}, "
+                f"owed {text_or_none(session, '[data-test=connection-owed]')!r}")
+    return (f"{page}; cores {machine.cores()} (socks port {core_port(machine)}), guards "
             f"{machine.guards()}, proxy {machine.proxy()}{listener_note(machine)}, "
             f"rules {machine.rule_names()}; end of the client's log:\n{client_log(window)}")
 
@@ -208,11 +211,14 @@ class LieWatch:
 
 
 class WebProcessKilledTest(HonestHome):
+    # The driver ends its session when the page's web process dies ("session deleted because of
+    # page crash or hang"), so what the new page does is read from the client's log, its
+    # processes and the machine.
     def test_the_window_draws_again_tells_the_truth_and_keeps_watching_the_core(self):
         with connected_home("machine-web-process") as (window, machine, session):
             wait_until(lambda: heartbeats(window), 20, "connected without a heartbeat")
             (client,) = window.client_pids()
-            session.execute("window.__beforeTheKill = true; return true;")
+            window.screenshot("before-the-kill")
             killed = web_processes(window)
             self.assertTrue(killed, "the client has no web process to kill")
             for pid in killed:
@@ -220,27 +226,26 @@ class WebProcessKilledTest(HonestHome):
             wait_until(lambda: not any(pid_alive(pid) for pid in killed), 10,
                        "a web process outlived kill -9")
 
-            # A new document on Home, reading connected through the live core.
+            # A new page process, and a page that read the machine again and found the
+            # connection it had.
             def back_and_true():
-                try:
-                    fresh = session.execute(
-                        "return !window.__beforeTheKill && "
-                        "!!document.querySelector('[data-test=\"home-page\"]')", timeout_s=3)
-                except (WebDriverError, OSError):
-                    return False
-                return fresh and state_of(session, STATUS) == "connected" and \
-                    proxy_is_ours(machine)
+                fresh = [pid for pid in web_processes(window) if pid not in killed]
+                log = client_log(window, tail_lines=200)
+                after = log[log.rfind("the page is loaded again"):] if "the page is loaded again" in log else ""
+                return fresh and "已恢复连接状态" in after and proxy_is_ours(machine)
             wait_until(back_and_true, PAGE_BACK_S,
-                       lambda: f"{PAGE_BACK_S} s after its web process was killed the window "
-                               f"shows: {what_was_seen(window, machine, session)}")
+                       lambda: f"{PAGE_BACK_S} s after its web process was killed: "
+                               f"{what_was_seen(window, machine, None)}")
             self.assertEqual(window.client_pids(), [client], "the client itself went")
-            window.screenshot("drawn-again")
-            time.sleep(2)
-            self.assertEqual(truthful_at_rest(session, machine), "connected",
-                             what_was_seen(window, machine, session))
 
-            # The new page keeps the connection alive: a core that dies now is handled.
-            self.kill_core_and_expect_the_truth(window, session, machine)
+            # The new page keeps the connection alive: a core that dies now is started again.
+            (core,) = machine.cores()
+            os.kill(core, signal.SIGKILL)
+            wait_until(lambda: not pid_alive(core), 10, "the core outlived kill -9")
+            wait_until(lambda: machine.cores() and core not in machine.cores() and
+                       proxy_is_ours(machine), CORE_END_S,
+                       lambda: f"{CORE_END_S} s after the core died under the new page: "
+                               f"{what_was_seen(window, machine, None)}")
 
 
 class GuardKilledTest(unittest.TestCase):

@@ -12,12 +12,14 @@ export function apiErrorText(error, fallbackKey) {
 
 /**
  * What a page shows for a step on the machine that failed: the catalogue text of the step (in
- * the page's language), then the native side's own text as detail. The native text alone says
+ * the page's language), then the native side's own text as detail, set apart for the bidirectional layout. The native text alone says
  * what the system refused, not what the user tried, and is often in another language.
  */
 export function failureText(key, detail, params) {
   const text = i18n.global.t(key, params ?? {});
   const native = typeof detail === 'string' ? detail.trim() : '';
   if (native === '' || native === text) return text;
-  return `${text} (${native})`;
+  // The detail keeps its own direction inside a line of the other (a Chinese or English
+  // system text in an Arabic or Hebrew page).
+  return `${text} (\u2068${native}\u2069)`;
 }

@@ -11,8 +11,8 @@ afterEach(() => {
 describe('failureText', () => {
   // [native text, what the page shows]
   it.each([
-    ['Read-only file system (os error 30)', 'Failed to set system proxy (Read-only file system (os error 30))'],
-    ['  设置系统代理失败: 拒绝访问 ', 'Failed to set system proxy (设置系统代理失败: 拒绝访问)'],
+    ['Read-only file system (os error 30)', 'Failed to set system proxy (\u2068Read-only file system (os error 30)\u2069)'],
+    ['  设置系统代理失败: 拒绝访问 ', 'Failed to set system proxy (\u2068设置系统代理失败: 拒绝访问\u2069)'],
     ['', 'Failed to set system proxy'],
     [undefined, 'Failed to set system proxy'],
     [{code: 5}, 'Failed to set system proxy'],
@@ -25,7 +25,7 @@ describe('failureText', () => {
     await loadCatalogue('ar');
     i18n.global.locale.value = 'ar';
     expect(failureText('errors.setProxyFailed', 'os error 30'))
-        .toBe(`${i18n.global.t('errors.setProxyFailed')} (os error 30)`);
+        .toBe(`${i18n.global.t('errors.setProxyFailed')} (\u2068os error 30\u2069)`);
     expect(failureText('errors.setProxyFailed', 'x')).not.toMatch(/^Failed/);
     i18n.global.locale.value = 'en';
     expect(failureText('errors.portOccupiedNoAvailable', '', {port: 10808}))

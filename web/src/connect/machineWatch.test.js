@@ -200,7 +200,7 @@ describe('the core dies', () => {
     await useSettingsStore().updateSettings({autoConnect: false});
     const again = openHome();
     await advance(1_000);
-    expect(again.flow.state.errorMessage).toBe(`${en('errors.startXrayFailed')} (restart_xray_process 失败)`);
+    expect(again.flow.state.errorMessage).toBe(`${en('errors.startXrayFailed')} (\u2068restart_xray_process 失败\u2069)`);
   });
 
   it('started ahead while not connected: it no longer reads "Proxy Ready"', async () => {
@@ -236,7 +236,7 @@ describe('the core dies', () => {
     expect(longest).toBeLessThanOrEqual(5_000);
     expect(home.flow.displayState.value).not.toBe('connected');
     expect(native.proxy.enable).toBe(false);
-    expect(home.flow.state.errorMessage).toBe(`${en('errors.startXrayFailed')} (xray 反复崩溃)`);
+    expect(home.flow.state.errorMessage).toBe(`${en('errors.startXrayFailed')} (\u2068xray 反复崩溃\u2069)`);
   });
 });
 
@@ -252,7 +252,7 @@ describe('a watchdog whose re-apply is refused', () => {
     await advance(MACHINE_WATCH_INTERVAL_MS);
     const connection = useConnectionStore();
     expect(connection.status).toBe('error');
-    expect(home.flow.state.errorMessage).toBe(`${en('errors.setProxyFailed')} (${refusal})`);
+    expect(home.flow.state.errorMessage).toBe(`${en('errors.setProxyFailed')} (\u2068${refusal}\u2069)`);
     expect(lastTray()).toMatchObject({status: `⚠ ${en('home.error')}`, toggle: en('tray.disconnect')});
     expect(home.flow.undoOwed.value).toBe(true);
     await advance(MACHINE_WATCH_INTERVAL_MS);

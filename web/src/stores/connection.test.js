@@ -389,7 +389,7 @@ describe('kill switch', () => {
       'a failure without a text', SESSION, '', 'errors.ksActivateFailed', '', ['enable_kill_switch']
     ],
     [
-      'a failure with a text', SESSION, 'netsh failed', 'errors.ksActivateFailed', ' (netsh failed)',
+      'a failure with a text', SESSION, 'netsh failed', 'errors.ksActivateFailed', ' (\u2068netsh failed\u2069)',
       ['enable_kill_switch']
     ],
   ])('answers %s as a message, not a throw', async (_name, session, error, key, suffix, sent) => {
@@ -421,7 +421,7 @@ describe('kill switch', () => {
       throw 'Kill Switch 规则删除失败';
     };
     await expect(deactivateKillSwitch(useDebugStore()))
-        .resolves.toEqual({ok: false, error: 'Failed to turn off Kill Switch (Kill Switch 规则删除失败)'});
+        .resolves.toEqual({ok: false, error: 'Failed to turn off Kill Switch (\u2068Kill Switch 规则删除失败\u2069)'});
     connection.setDisconnected();
     expect(connection.status).toBe('error');
     expect(connection.isConnected).toBe(false);

@@ -125,7 +125,7 @@ describe('Home page', () => {
     part('connect-button').click();
     await flush();
     await page.settle();
-    expect(part('home-error').textContent.trim()).toBe('Disconnect failed (清除系统代理失败: 拒绝访问)');
+    expect(part('home-error').textContent.trim()).toBe('Disconnect failed (\u2068清除系统代理失败: 拒绝访问\u2069)');
     expect(part('connection-status').getAttribute('data-state')).toBe('error');
     // The small test document keeps `disabled` as an attribute text.
     expect([null, 'false']).toContain(part('connect-button').getAttribute('disabled'));

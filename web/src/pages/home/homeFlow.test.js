@@ -151,9 +151,9 @@ describe('connect', () => {
   // keeps watching it.
   it.each([
     // What failed in the page's language, then the native side's own text.
-    ['start_xray', 'UPDATE_REQUIRED', 'Failed to start the proxy core (UPDATE_REQUIRED)', 'disconnected', 'error'],
+    ['start_xray', 'UPDATE_REQUIRED', 'Failed to start the proxy core (\u2068UPDATE_REQUIRED\u2069)', 'disconnected', 'error'],
     ['start_xray', '', en('errors.startXrayFailed'), 'disconnected', 'error'],
-    ['set_proxy', '设置系统代理失败: 拒绝访问', 'Failed to set system proxy (设置系统代理失败: 拒绝访问)', 'error',
+    ['set_proxy', '设置系统代理失败: 拒绝访问', 'Failed to set system proxy (\u2068设置系统代理失败: 拒绝访问\u2069)', 'error',
      'running'],
     ['find_available_port', 'none', en('errors.portOccupiedNoAvailable', {port: 10808}), 'disconnected', 'error'],
   ])('a failing %s shows its text and leaves the core as the machine has it', async (cmd, text, shown, status, xray) => {
@@ -256,7 +256,7 @@ describe('disconnect', () => {
     const connection = useConnectionStore();
     expect(connection.status).toBe('error');
     expect(connection.killSwitchActive).toBe(true);
-    expect(home.flow.state.errorMessage).toBe('Failed to turn off Kill Switch (Kill Switch 规则删除失败)');
+    expect(home.flow.state.errorMessage).toBe('Failed to turn off Kill Switch (\u2068Kill Switch 规则删除失败\u2069)');
     expect(home.flow.displayState.value).toBe('error');
 
     native.handlers.disable_kill_switch = () => null;
@@ -410,7 +410,7 @@ describe('keep-alive', () => {
     native.fail('start_xray', '启动 xray 失败: 端口被占用');
     await vi.advanceTimersByTimeAsync(75_000);
     expect(native.steps()).toEqual(expect.arrayContaining(['stop_xray', 'start_xray', 'clear_proxy']));
-    expect(home.flow.state.errorMessage).toBe('Failed to start the proxy core (启动 xray 失败: 端口被占用)');
+    expect(home.flow.state.errorMessage).toBe('Failed to start the proxy core (\u2068启动 xray 失败: 端口被占用\u2069)');
     expect(native.proxy.enable).toBe(false);
     const connection = useConnectionStore();
     expect(connection.isConnected).toBe(false);
@@ -732,7 +732,7 @@ describe('the shown state is the machine\'s', () => {
     expect(native.proxy.enable).toBe(true);
     expect(native.core.running).toBe(false);
     expect(useConnectionStore().status).toBe('error');
-    expect(home.flow.state.errorMessage).toBe('Disconnect failed (clear_proxy 失败)');
+    expect(home.flow.state.errorMessage).toBe('Disconnect failed (\u2068clear_proxy 失败\u2069)');
     expect(home.flow.undoOwed.value).toBe(true);
     await vi.advanceTimersByTimeAsync(15_000);
     expect(native.proxy.enable).toBe(false);

@@ -83,7 +83,7 @@ describe('reloadForRegionChange', () => {
     };
     await reloadForRegionChange();
     // What failed in the page's language, the native side's text as its detail, in the log too.
-    const shown = 'Failed to start the proxy core (端口 10808 已被占用，请在设置中更换端口)';
+    const shown = 'Failed to start the proxy core (\u2068端口 10808 已被占用，请在设置中更换端口\u2069)';
     expect(regionReload.regionReloadError).toBe(shown);
     expect(useConnectionStore().xrayStatus).toBe('stopped');
     expect(useDebugStore().logs[0]).toMatchObject({level: 'error', message: '重新加载配置失败', data: shown});

@@ -317,7 +317,7 @@ describe('kill switch', () => {
     await flow.toggleKillSwitch();
     expect(settings.settings.killSwitch).toBe(false);
     await vi.waitFor(
-        () => expect(dialogs()).toEqual([`${en('errors.ksActivateFailed')} (需要管理员权限)`]));
+        () => expect(dialogs()).toEqual([`${en('errors.ksActivateFailed')} (\u2068需要管理员权限\u2069)`]));
   });
 
   it('turned off while connected removes the rules', async () => {
@@ -338,7 +338,7 @@ describe('kill switch', () => {
     await flow.toggleKillSwitch();
     expect(settings.settings.killSwitch).toBe(true);
     expect(connection.killSwitchActive).toBe(true);
-    await vi.waitFor(() => expect(dialogs()).toEqual(['Failed to turn off Kill Switch (Kill Switch 规则删除失败)']));
+    await vi.waitFor(() => expect(dialogs()).toEqual(['Failed to turn off Kill Switch (\u2068Kill Switch 规则删除失败\u2069)']));
   });
 
   it('turned off after a disconnect that left the rules in place removes them', async () => {
