@@ -6,7 +6,10 @@
 // core's configuration, and `runNode` the online node record the core runs for it.
 
 import {failureText} from '../api/errorText.js';
-import {checkXrayHealth, clearProxy, getMachineState, getXrayStats, isVpnRunning, removeAndAddOutbounds, startXray, stopXray,} from '../bridge/index.js';
+import {
+  checkXrayHealth, clearProxy, getMachineState, getXrayStats, isVpnRunning, removeAndAddOutbounds,
+  startXray, stopXray,
+} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
 import {sessionContextMatches, useConnectionStore} from '../stores/connection.js';
 import {useDebugStore} from '../stores/debug.js';

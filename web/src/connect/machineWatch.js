@@ -14,7 +14,10 @@
 import {reactive, shallowRef, watchEffect} from 'vue';
 
 import {failureText} from '../api/errorText.js';
-import {checkPortAvailable, clearProxy, getMachineState, getXrayStats, listen, MACHINE_CHANGED_EVENT, restartXrayProcess, setProxy, stopXray, updateTray,} from '../bridge/index.js';
+import {
+  checkPortAvailable, clearProxy, getMachineState, getXrayStats, listen, MACHINE_CHANGED_EVENT,
+  restartXrayProcess, setProxy, stopXray, updateTray,
+} from '../bridge/index.js';
 import {i18n} from '../i18n/index.js';
 import {deactivateKillSwitch, useConnectionStore} from '../stores/connection.js';
 import {useDebugStore} from '../stores/debug.js';
