@@ -21,6 +21,8 @@ const PRODUCT_TEXTS = [
   'app.closeHintDesc', 'onboarding.title', 'settings.autoStartDesc', 'tray.quit',
   'invitation.pending'
 ];
+// The product's and the features' names, written alike in every language.
+const FIXED_NAMES = ['Tidemark', 'Stream Boost', 'Kill Switch'];
 // The script each language is written in: its name in the language menu is written in it, so
 // that a reader finds their language whatever language the interface shows.
 const SCRIPTS = {
@@ -150,7 +152,13 @@ describe('message catalogue', () => {
     }
     expect(texts.get('home.adBlock')).toBe('Stream Boost');
     expect(texts.get('settings.killSwitch')).toBe('Kill Switch');
-    for (const key of PRODUCT_TEXTS) expect(texts.get(key), key).toContain('Tidemark');
+    for (const key of PRODUCT_TEXTS) expect(english.get(key), key).toContain('Tidemark');
+    // The names are never translated, inflected or joined into a word: a text that names one
+    // in English names it the same way in every language.
+    for (const [key, text] of english) {
+      for (const name of FIXED_NAMES.filter((name) => text.includes(name)))
+        expect(texts.get(key), key).toContain(name);
+    }
   });
 
   it.each(CODES)('%s has a name of its own, in its own script', (code) => {

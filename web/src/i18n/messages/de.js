@@ -341,7 +341,7 @@ export default {
     proxyReleaseOwed:
         'Der System-Proxy zeigt noch auf eine beendete Verbindung. Tidemark versucht weiter, ihn freizugeben.',
     killSwitchOwed:
-        'Kill-Switch-Regeln blockieren noch das Netzwerk. Tidemark versucht weiter, sie zu entfernen.',
+        'Die Regeln des Kill Switch blockieren noch das Netzwerk. Tidemark versucht weiter, sie zu entfernen.',
     coreStopOwed:
         'Der Proxy-Kern läuft noch. Tidemark versucht weiter, ihn zu beenden.',
   },
