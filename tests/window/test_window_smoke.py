@@ -63,7 +63,8 @@ class WindowSmokeTest(unittest.TestCase):
                 session.execute(SET_LANGUAGE, language)
                 wait_until(lambda: page_language(session) == [language, direction], 15,
                            f"the page did not start in {language}")
-                session.wait_for("#app")
+                # The start page itself, not the frame that shows while its module loads.
+                session.wait_for('[data-test="onboarding"]')
                 path = window.screenshot(language)
                 with open(path, "rb") as picture:
                     self.assertEqual(picture.read(8), b"\x89PNG\r\n\x1a\n")
