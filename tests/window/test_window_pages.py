@@ -1200,10 +1200,12 @@ class LongServiceDataTest(unittest.TestCase):
                     wait_until(lambda: (session.execute(PAGE_STATE, "devices") or {})
                                .get("refreshEnabled"), 60, "the devices did not load")
                     # From the end of the reply to a click answered: 5,000 devices within
-                    # 300 ms, as 4 do. The machine may be busy, which slows both lists alike:
-                    # the long one is held to 300 ms or to three times the short one's time
-                    # then, whichever is longer (it took 20 to 40 times as long when every card
-                    # was drawn).
+                    # 300 ms, as 4 do. A busy machine slows the long list more than the short
+                    # one: reading a reply of 5,000 entries is work that waits for the CPU,
+                    # while the short one's time is mostly fixed delays (3.3 times as long at
+                    # load 30). The long one is held to 300 ms or to six times the short one's
+                    # time, whichever is longer: it took 20 to 40 times as long when every card
+                    # was drawn, and the cards drawn are counted above.
                     delays = {4: [], 5_000: []}
                     for _ in range(3):
                         for count, delay_list in delays.items():
@@ -1217,7 +1219,7 @@ class LongServiceDataTest(unittest.TestCase):
                     short, long = (sorted(delays[count])[1] for count in (4, 5_000))
                     print(f"{language}: a click answered {short:.0f} ms after 4 devices came, "
                           f"{long:.0f} ms after 5,000")
-                    self.assertLess(long, max(300, 3 * short),
+                    self.assertLess(long, max(300, 6 * short),
                                     "the page did not take the click at once")
                     session.execute("document.querySelector('[data-test=\"devices-page\"]')"
                                     ".scrollTop = 1e9; return true")
