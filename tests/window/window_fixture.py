@@ -397,8 +397,24 @@ class RealWindow:
             raise
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, error, trace):
+        if kind is not None and not issubclass(kind, unittest.SkipTest):
+            self.keep_logs()
         self.close()
+
+    def keep_logs(self):
+        """Copies the logs of a failed case (the client's, the driver's, the stand-in tools')
+        to build/test-artifacts/window/failed/<test>-<time>/, as its window root is removed."""
+        folder = os.path.join(ARTIFACTS, "window", "failed",
+                              f"{self.name}-{time.strftime('%H%M%S')}-{os.getpid()}")
+        for top, _, files in os.walk(self.root):
+            for file in files:
+                if file.endswith(".log"):
+                    source = os.path.join(top, file)
+                    target = os.path.join(folder, os.path.relpath(source, self.root))
+                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    shutil.copyfile(source, target)
+        print(f"the logs of the failed case are in {folder}")
 
     def _start_driver(self):
         port = free_port()
