@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/logger.h"
@@ -477,6 +478,7 @@ class GtkBackend final : public Backend {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    keep_timers_of_hidden_page(settings);
 
     GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(window_widget);
@@ -505,6 +507,26 @@ class GtkBackend final : public Backend {
     webkit_web_view_load_uri(view, (context_->app_origin + "/" + config.url).c_str());
     gtk_widget_show(view_widget);
     if (config.visible) gtk_widget_show(window_widget);
+  }
+
+  // The window hidden to the tray still holds the connection: the keep-alive's timers keep
+  // their periods there. The engine aligns the repeating timers of a hidden page to a second
+  // past each period (15 s became 16 s); nothing of the page runs by the second while it is
+  // hidden, so nothing is gained by the alignment.
+  static void keep_timers_of_hidden_page(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (std::string_view(webkit_feature_get_identifier(feature)) ==
+          "HiddenPageDOMTimerThrottling") {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      }
+    }
+    webkit_feature_list_unref(features);
+#else
+    (void)settings;
+#endif
   }
 
   void set_icon(GtkWindow* window) {

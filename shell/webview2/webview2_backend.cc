@@ -147,7 +147,13 @@ wchar_t* co_copy(const std::wstring& text) {
   return copy;
 }
 
-// The environment options the runtime asks for; only the target version is set.
+// The browser's timers of a hidden page: a window hidden to the tray still holds the connection,
+// and the keep-alive's timers keep their periods there. The engine otherwise aligns them to whole
+// seconds, and after five minutes hidden to whole minutes.
+constexpr wchar_t kBrowserArguments[] =
+    L"--disable-background-timer-throttling --disable-features=IntensiveWakeUpThrottling";
+
+// The environment options the runtime asks for: the target version and the browser arguments.
 class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
  public:
   EnvironmentOptions() : ComObject(L"{2fde08a8-1e9a-4766-8c05-95a9ceb9d1c5}") {}
@@ -184,7 +190,7 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
   }
 
  private:
-  std::wstring arguments_;
+  std::wstring arguments_ = kBrowserArguments;
   std::wstring language_;
   std::wstring version_ = kTargetRuntimeVersion;
 };

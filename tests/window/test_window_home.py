@@ -18,6 +18,7 @@ import uuid
 from webdriver import WebDriverError, wait_until
 from window_fixture import STOP_TIMEOUT_S, RealWindow, free_port, free_ports, pid_alive
 from test_window_sign_in import agree_to_terms, sign_in, wait_route
+import x11
 
 # The core's crash check runs with the heartbeat, once a minute.
 HEARTBEAT_S = 60
@@ -429,6 +430,69 @@ class CoreCrashTest(unittest.TestCase):
             self.assertEqual(machine.inbound_port("socks"), port)
             self.assertEqual(socks_echo(port, echo.port, b"back again"), b"back again")
             self.assertEqual(len(machine.guards()), 1)
+
+
+# Notes the page's native calls (the command and the page's time) and each change of the
+# connected time's text, from now on.
+RECORD_CALLS = """
+const channel = window.webkit.messageHandlers.nortwick;
+const post = channel.postMessage.bind(channel);
+window.__calls = [];
+channel.postMessage = (text) => {
+  window.__calls.push([JSON.parse(text).cmd, performance.now()]);
+  return post(text);
+};
+window.__ticks = 0;
+new MutationObserver(() => { window.__ticks += 1; }).observe(
+    document.querySelector('[data-test="connected-duration"]'),
+    {characterData: true, childList: true, subtree: true});
+return performance.now();
+"""
+
+# The machine watch's period (the Part's), and the fires after which the engine would align a
+# hidden page's repeating timer.
+WATCH_S = 15
+ALIGNED_AFTER_FIRES = 5
+
+
+class HiddenWindowTest(unittest.TestCase):
+    def test_one_release_check_per_start_and_connect_and_a_hidden_window_keeps_its_periods(self):
+        with RealWindow("home-hidden") as window, x11.Display(window.display.name) as display:
+            session = sign_in_to_home(window)
+            session.execute("localStorage.setItem('close-hint-shown', '1'); return true;")
+            window.stop_client()
+            checks = lambda: len(window.service.log("/client/app-release"))  # noqa: E731
+            before = checks()
+            announced = len(window.service.log("/client/announcements"))
+            session = window.start_client()
+            started = time.monotonic()
+            session.wait_for('[data-test="home-page"]')
+            wait_status(session, "proxyReady")
+            # The start's checks are over once the boot has loaded the user's data.
+            wait_until(lambda: len(window.service.log("/client/announcements")) > announced, 20,
+                       "the boot did not load the announcements")
+            self.assertEqual(checks() - before, 1, "release checks in one start")
+            connect(session)
+            self.assertEqual(checks() - before, 2, "release checks in one start and connect")
+
+            main = wait_until(lambda: display.find("Tidemark"), 10, "no main window")
+            display.press_close(main)
+            wait_until(lambda: not display.is_shown(main), 10, "the close did not hide it")
+            self.assertEqual(session.execute("return document.visibilityState"), "hidden")
+            # The watch has fired often enough to be aligned, were it aligned.
+            time.sleep(max(0, started + WATCH_S * (ALIGNED_AFTER_FIRES + 1) - time.monotonic()))
+            recorded_at = session.execute(RECORD_CALLS)
+            time.sleep(WATCH_S * 3 + 2)
+            calls, ticks = session.execute("return [window.__calls, window.__ticks]")
+
+            self.assertEqual(ticks, 0, "the connected time changed while hidden")
+            watch = [at for cmd, at in calls if cmd == "get_machine_state"]
+            self.assertGreaterEqual(len(watch), 3, calls)
+            period_s = (watch[-1] - watch[0]) / (len(watch) - 1) / 1000
+            # Aligned, each period would be a second longer.
+            self.assertLess(abs(period_s - WATCH_S), 0.5, f"the watch ran every {period_s:.2f} s")
+            self.assertLess((watch[0] - recorded_at) / 1000, WATCH_S + 1)
+            wait_status(session, "connected")
 
 
 class NativeFailureWordsTest(unittest.TestCase):

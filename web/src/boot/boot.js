@@ -62,7 +62,7 @@ async function refreshEndpointsAndPolicy(log) {
       // The cached endpoint list stays in use.
     }
     api.clearCachedBaseUrl();
-    await useReleaseStore().refresh();
+    await useReleaseStore().checkAtStart();
   } catch (error) {
     log.error('版本检查失败', messageOf(error));
   }
@@ -109,12 +109,18 @@ async function loadSignedInUser(settings) {
 export async function bootApp(currentPath = () => null) {
   const settings = useSettingsStore();
   const log = useDebugStore();
-  await settings.loadSettings();
-  useServersStore().loadFromStorage();
-  await useUserStore().restoreSession();
-  await checkSavedState(await currentPath());
-  await restoreConnectionState(log);
-  await refreshEndpointsAndPolicy(log);
-  await detectRegion(settings, log);
-  await loadSignedInUser(settings);
+  useReleaseStore().beginStart();
+  try {
+    await settings.loadSettings();
+    useServersStore().loadFromStorage();
+    await useUserStore().restoreSession();
+    await checkSavedState(await currentPath());
+    await restoreConnectionState(log);
+    await refreshEndpointsAndPolicy(log);
+    await detectRegion(settings, log);
+    await loadSignedInUser(settings);
+  } finally {
+    // A start that broke off before its release check still makes it.
+    useReleaseStore().endStart();
+  }
 }

@@ -16,8 +16,9 @@ export function needsSignInRedirect({authReady, isLoggedIn, requiresAuth}) {
  */
 export function watchReleasePolicy(page = globalThis) {
   const release = useReleaseStore();
+  // During the start the start's own check answers (the window's first focus comes then).
   const refreshWhenShown = () => {
-    if (page.document?.hidden !== true) void release.refresh();
+    if (page.document?.hidden !== true && !release.isStarting()) void release.refresh();
   };
   const timer = setInterval(() => void release.refresh(), RELEASE_CHECK_INTERVAL_MS);
   page.addEventListener?.('focus', refreshWhenShown);

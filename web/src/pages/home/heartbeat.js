@@ -87,11 +87,7 @@ export function useHeartbeat(options) {
 
   // Answers false when the beat must end here. A crash found here runs the crash path the
   // machine watch runs when the native side reports the core's end (one path, whoever finds it).
-  async function checkCrash(beatCurrent) {
-    if (!connection.isXrayRunning) return true;
-    const health = await checkXrayHealth(true);
-    if (!beatCurrent()) return false;
-    if (health !== 'crashed') return true;
+  async function crashHandled(beatCurrent) {
     await runCrashPath();
     if (!beatCurrent()) {
       if (!connection.isConnected) stopHeartbeat();
@@ -129,14 +125,25 @@ export function useHeartbeat(options) {
     const version = connection.sessionVersion;
     const beatCurrent = () => connection.sessionVersion === version && connection.isConnected;
     try {
-      if (!(await checkCrash(beatCurrent))) return;
-
-      const totals = await getXrayStats();
+      // The beat's native calls go out together: one wake-up of both processes instead of
+      // three in a row. Their answers are still taken in the beat's order: the crash check
+      // first, and the counters only of a core that did not crash.
+      const checksCrash = connection.isXrayRunning;
+      const [health, totals, clientVersion] = await Promise.all([
+        checksCrash ? checkXrayHealth(true) : null,
+        getXrayStats(),
+        getVersion(),
+      ]);
       if (!beatCurrent()) return;
-      const traffic = connection.takeTrafficDelta(totals);
-
-      const clientVersion = await getVersion();
-      if (!beatCurrent()) return;
+      let traffic;
+      if (health === 'crashed') {
+        if (!(await crashHandled(beatCurrent))) return;
+        // The counters were read from the core that crashed; the restarted one counts from
+        // zero, and the next beat reports it from its start.
+        traffic = connection.takeTrafficDelta(null);
+      } else {
+        traffic = connection.takeTrafficDelta(totals);
+      }
 
       const reply = await clientApi.heartbeat(heartbeatRequest(options, clientVersion, traffic));
       if (!beatCurrent()) return;

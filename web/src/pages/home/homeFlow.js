@@ -89,7 +89,9 @@ export function createHomeFlow({page = globalThis} = {}) {
   };
   const killSwitchStores = {serversStore: servers, settingsStore: settings, debugStore: log, t};
 
-  // Raised every second while the page is shown; only the connected timer reads it.
+  // Raised every second while the connected time is on screen; only the connected timer reads
+  // it. Nothing else of the page changes by the second, so in every other state (and behind a
+  // hidden window) the page makes no wake-up of its own each second.
   const clockTick = ref(0);
   const display = createDisplayState(connection);
   // The start ahead of the core under way, and the user's connects between click and queue.
@@ -180,8 +182,9 @@ export function createHomeFlow({page = globalThis} = {}) {
     return connection.runSessionOperation(settled(operation));
   }
 
-  async function quickConnect(node, {forceRestart = false, skipProxy = false, queue} = {}) {
-    await release.refresh();
+  // `policyChecked`: the caller has just asked for the release policy for this very connect.
+  async function quickConnect(node, {forceRestart = false, skipProxy = false, queue, policyChecked = false} = {}) {
+    if (!policyChecked) await release.refresh();
     if (release.forceUpdate) return undefined;
     const nodeId = node?.id;
     return submit(async (isCurrent) => {
@@ -358,7 +361,7 @@ export function createHomeFlow({page = globalThis} = {}) {
     const portMoved = connection.coreLocalPort !== null && connection.coreLocalPort !== settings.settings.localPort;
     if (!connection.isXrayRunning || portMoved ||
         !sessionContextMatches(connection.session, servers.configContext)) {
-      await quickConnect(servers.selectedNode, {forceRestart: true, queue: 'connect'});
+      await quickConnect(servers.selectedNode, {forceRestart: true, queue: 'connect', policyChecked: true});
       return;
     }
     await connectWithRunningCore();
@@ -460,6 +463,25 @@ export function createHomeFlow({page = globalThis} = {}) {
   let mounted = false;
   let ended = false;
 
+  const windowShown = () => page.document?.visibilityState !== 'hidden';
+  function syncClock() {
+    const wanted = mounted && !ended && display.shown.value === 'connected' && windowShown();
+    if (wanted === (clock !== null)) return;
+    if (!wanted) {
+      clearInterval(clock);
+      clock = null;
+      return;
+    }
+    // The time shown again reads right at once, not at the next tick: it is read against the
+    // connection's own clock, whatever time passed while it was not shown.
+    clockTick.value += 1;
+    clock = setInterval(() => {
+      clockTick.value += 1;
+    }, CLOCK_INTERVAL_MS);
+  }
+  watch(() => display.shown.value, syncClock);
+  page.document?.addEventListener?.('visibilitychange', syncClock);
+
   // While Home is shown the tray says what Home's damped state says.
   const releaseTray = setTraySource(() => display.shown.value);
   // However "connected" was reached (a connect, a restore, a superseded operation that the
@@ -495,7 +517,11 @@ export function createHomeFlow({page = globalThis} = {}) {
     }
   }
 
-  async function preStart() {
+  async function preStart(openedAtStart) {
+    // Opened while the program starts, the core's start takes the start's release check.
+    if (openedAtStart) await release.whenStartChecked();
+    else await release.refresh();
+    if (ended) return;
     if (servers.canFreeSelectNode) {
       servers.selectNode(servers.lastConnectedNodeId ?? servers.selectedNodeId ?? AUTO_SELECT_NODE_ID);
     } else {
@@ -504,10 +530,10 @@ export function createHomeFlow({page = globalThis} = {}) {
     const node = servers.selectedNode ?? {id: AUTO_SELECT_NODE_ID, name: t('nodes.bestNode')};
     if (settings.settings.autoConnect === true) {
       log.info('自动连接中...', {nodeId: node.id, nodeName: node.name});
-      await quickConnect(node, {queue: 'connect'});
+      await quickConnect(node, {queue: 'connect', policyChecked: true});
     } else {
       log.info('预热代理到就绪态...', {nodeId: node.id});
-      const started = quickConnect(node, {skipProxy: true, queue: 'warm'});
+      const started = quickConnect(node, {skipProxy: true, queue: 'warm', policyChecked: true});
       warmUp = started;
       try {
         await started;
@@ -520,13 +546,12 @@ export function createHomeFlow({page = globalThis} = {}) {
   /** The page's opening steps, in order. */
   async function mount() {
     mounted = true;
+    const openedAtStart = release.isStarting();
     if (sessionStore.get(TRIAL_DENIED_KEY) !== null) {
       sessionStore.remove(TRIAL_DENIED_KEY);
       state.trialNoticeVisible = true;
     }
-    clock = setInterval(() => {
-      clockTick.value += 1;
-    }, CLOCK_INTERVAL_MS);
+    syncClock();
     void listenToTray(TRAY_TOGGLE_EVENT, () => {
       if (!isBusy.value) void toggleConnection();
     });
@@ -556,7 +581,7 @@ export function createHomeFlow({page = globalThis} = {}) {
     if (servers.selectedNodeId === null && hasSession()) servers.selectNode(AUTO_SELECT_NODE_ID);
     if (!connection.isXrayRunning && hasSession() && servers.nodes.length > 0 &&
         !membershipRequirement(servers).required) {
-      await preStart();
+      await preStart(openedAtStart);
     }
   }
 
@@ -564,8 +589,8 @@ export function createHomeFlow({page = globalThis} = {}) {
   function unmount() {
     ended = true;
     page.removeEventListener?.('focus', onFocus);
-    if (clock !== null) clearInterval(clock);
-    clock = null;
+    page.document?.removeEventListener?.('visibilitychange', syncClock);
+    syncClock();
     display.cancelPending();
     releaseTray();
     for (const unlisten of unlisteners) unlisten?.();

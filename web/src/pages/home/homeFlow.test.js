@@ -12,6 +12,10 @@ import {useSettingsStore} from '../../stores/settings.js';
 
 import {isMachineWatchRunning, startMachineWatch, stopMachineWatch} from '../../connect/machineWatch.js';
 
+import {bootApp} from '../../boot/boot.js';
+import {watchReleasePolicy} from '../../boot/frame.js';
+import {useReleaseStore} from '../../stores/release.js';
+import {connectedNow} from './connectedClock.js';
 import {createHomeFlow, formatDuration, membershipRequirement} from './homeFlow.js';
 
 const en = (key, values) => i18n.global.t(key, values ?? {});
@@ -447,6 +451,141 @@ describe('keep-alive', () => {
     expect(native.heartbeats()).toHaveLength(1);
     expect(native.steps(since)).not.toContain('probe_tunnel');
     expect(native.steps(since)).not.toContain('get_system_proxy_info');
+  });
+});
+
+describe('idle', () => {
+  // A window whose visibility the test sets, as the engine reports it.
+  function windowOf() {
+    const document = new EventTarget();
+    document.visibilityState = 'visible';
+    const page = new EventTarget();
+    page.document = document;
+    page.setShown = (shown) => {
+      document.visibilityState = shown ? 'visible' : 'hidden';
+      document.hidden = !shown;
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    return page;
+  }
+
+  it('the clock ticks only while the connected time is on screen, and reads right when shown again', async () => {
+    await signedIn();
+    const page = windowOf();
+    const scope = effectScope();
+    const flow = scope.run(() => createHomeFlow({page}));
+    const home = {close() { flow.unmount(); scope.stop(); }};
+    opened.push(home);
+    await flow.mount();
+    await flush();
+    const ticks = () => flow.clockTick.value;
+    const shownTime = () => formatDuration(useConnectionStore().connectedAt,
+                                           connectedNow(useConnectionStore().connectedAt));
+
+    // Not connected: no tick.
+    expect(flow.displayState.value).toBe('proxyReady');
+    let seen = ticks();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(ticks()).toBe(seen);
+
+    await flow.toggleConnection();
+    await flush();
+    seen = ticks();
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(ticks()).toBe(seen + 3);
+    expect(shownTime()).toBe('00:00:03');
+
+    // Hidden to the tray: nothing ticks, the keep-alive goes on.
+    page.setShown(false);
+    seen = ticks();
+    const beats = native.heartbeats().length;
+    await vi.advanceTimersByTimeAsync(125_000);
+    expect(ticks()).toBe(seen);
+    expect(native.heartbeats().length).toBe(beats + 2);
+
+    // Shown again: the time is read at once, and it counts the time the window was hidden.
+    page.setShown(true);
+    expect(ticks()).toBe(seen + 1);
+    expect(shownTime()).toBe('00:02:08');
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(ticks()).toBe(seen + 2);
+
+    // Disconnected, then Home left: no tick.
+    await flow.toggleConnection();
+    await flush();
+    seen = ticks();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(ticks()).toBe(seen);
+    await flow.toggleConnection();
+    await flush();
+    home.close();
+    seen = ticks();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(ticks()).toBe(seen);
+  });
+
+  it('a beat\'s native calls go out together, and a crash found by them still runs first', async () => {
+    await connectedHome();
+    const beatCalls = () => native.commands()
+        .filter((cmd) => ['check_xray_health', 'get_xray_stats', 'get_version', 'restart_xray_process'].includes(cmd));
+    // The core reads crashed to the beat (the machine still reports it running) and its
+    // counters hold bytes of before the crash; the restarted core counts from zero.
+    native.stats = {upload: 1_000, download: 5_000};
+    native.handlers.check_xray_health = () => 'crashed';
+    native.script('check_xray_health', {late: 500});
+    native.handlers.restart_xray_process = () => {
+      native.handlers.check_xray_health = () => 'running';
+      native.startCore(native.core.config, native.core.localPort);
+      native.stats = {upload: 300, download: 400};
+      return null;
+    };
+    await vi.advanceTimersByTimeAsync(60_000);
+    // All three are out before the crash check answers.
+    expect(beatCalls()).toEqual(['check_xray_health', 'get_xray_stats', 'get_version']);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(beatCalls()).toEqual(['check_xray_health', 'get_xray_stats', 'get_version', 'restart_xray_process']);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(native.heartbeats().slice(1).map(({upload, download}) => [upload, download]))
+        .toEqual([[0, 0], [300, 400]]);
+    expect(useConnectionStore().isConnected).toBe(true);
+  });
+
+  it('asks for the release policy once for the start and once for each connect', async () => {
+    await signedIn();
+    const checks = () => native.commands().filter((cmd) => cmd === 'check_client_version').length;
+    const page = new EventTarget();
+    page.document = new EventTarget();
+    page.document.hidden = false;
+    // As the frame does: the boot, the frame's own check, a Home that opens meanwhile and the
+    // window's first focus.
+    const boot = bootApp();
+    const scope = effectScope();
+    const flow = scope.run(() => createHomeFlow({page: {}}));
+    opened.push({close() { flow.unmount(); scope.stop(); }});
+    void flow.mount();
+    await useReleaseStore().whenStartChecked();
+    const stop = watchReleasePolicy(page);
+    page.dispatchEvent(new Event('focus'));
+    await boot;
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(useConnectionStore().xrayStatus).toBe('running');
+    expect(checks()).toBe(1);
+
+    await flow.toggleConnection();
+    await flush();
+    expect(useConnectionStore().isConnected).toBe(true);
+    expect(checks()).toBe(2);
+    await flow.toggleConnection();
+    await flush();
+    await flow.toggleConnection();
+    await flush();
+    expect(checks()).toBe(3);
+
+    // After the start a focus asks again.
+    page.dispatchEvent(new Event('focus'));
+    await flush();
+    expect(checks()).toBe(4);
+    stop();
   });
 });
 
