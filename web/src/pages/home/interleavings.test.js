@@ -14,7 +14,7 @@
 import fc from 'fast-check';
 import {createPinia, setActivePinia} from 'pinia';
 import {effectScope} from 'vue';
-import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
+import {afterEach, describe, expect, it, vi} from 'vitest';
 
 import {configData, installNative, ok, serviceNode, signInWithNodes} from '../../../test/support/native.js';
 import {reply} from '../../../test/support/fakes.js';
@@ -372,10 +372,10 @@ const FOUND = [
   {autoConnect: true, killSwitch: false, relayMode: false, steps: [{do: 'port', then: 'trayReload'}, {do: 'tray'}]},
 ];
 
+// Every run's clock starts at the same time, so that a run goes alike alone and after others.
+const RUN_STARTS_AT = new Date('2026-12-16T09:00:00Z');
+
 describe('the connection under every order of events', () => {
-  beforeEach(() => {
-    vi.useFakeTimers();
-  });
   afterEach(() => {
     vi.useRealTimers();
     vi.restoreAllMocks();
@@ -386,7 +386,9 @@ describe('the connection under every order of events', () => {
   it('shows the machine\'s state after every step and at rest', async () => {
     await fc.assert(
         fc.asyncProperty(scenarioArb, async (scenario) => {
-          vi.useFakeTimers();
+          // A clock of the run's own: what an earlier run left on the fake clock (its time, its
+          // timers) is gone.
+          vi.useFakeTimers({now: RUN_STARTS_AT});
           const run = await world(scenario);
           try {
             for (const [index, step] of scenario.steps.entries()) {
@@ -403,6 +405,10 @@ describe('the connection under every order of events', () => {
             vi.unstubAllGlobals();
             vi.restoreAllMocks();
             delete globalThis.__NORTWICK_IPC__;
+            vi.useRealTimers();
+            // What the run still had under way (a failed check ends it mid-step) runs out here,
+            // with no native side and no timers, instead of inside the next run's world.
+            await new Promise((resolve) => setImmediate(resolve));
           }
         }),
         {numRuns: RUNS, seed: SEED, examples: FOUND.map((scenario) => [scenario]), endOnFailure: false, interruptAfterTimeLimit: RUNS > 100 ? undefined : 60_000});
