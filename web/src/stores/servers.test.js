@@ -107,7 +107,7 @@ describe('loadNodeConfig', () => {
        ]);
        expect(servers.userInfo).toEqual(USER);
        expect(servers.configContext).toBe(configContextKey());
-       expect(JSON.parse(servers.configContext)).toEqual([1, 42, 7, 'uuid-7', 'DE', 'DE']);
+       expect(JSON.parse(servers.configContext)).toEqual([1, 42, '7', 'uuid-7', 'DE', 'DE']);
        expect(servers.recommendedNodeId).toBe(1);
 
        // Another region is another context: the old lists go before the new ones are asked for.

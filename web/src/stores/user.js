@@ -122,7 +122,9 @@ export const useUserStore = defineStore('user', () => {
     }
     if (hasDevice) {
       deviceId.value = device.device_id ?? null;
-      deviceDbId.value = device.id ?? null;
+      // As the file keeps it (a text), so that the configuration a core was built under is
+      // still this session's after a reload.
+      deviceDbId.value = nonEmpty(device.id) ? String(device.id) : null;
       xrayUuid.value = device.xray_uuid || null;
     }
     if (reply?.trial_granted === false) sessionStore.set(TRIAL_DENIED_KEY, '1');

@@ -4,7 +4,8 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {installIpc, installPage, reply, storeFacility, tokenExpiringAt} from '../../test/support/fakes.js';
 import {api} from '../api/client.js';
 
-import {useConnectionStore} from './connection.js';
+import {sessionContextMatches, useConnectionStore} from './connection.js';
+import {configContextKey} from './servers.js';
 import {useUserStore} from './user.js';
 
 const signIn = (overrides = {}) => ({
@@ -105,6 +106,15 @@ describe('sign-in replies', () => {
       ...expected,
     });
     expect(restarted.user).toEqual({id: 1, email: 'a@example.com'});
+  });
+
+  it('keeps the configuration a running core was built under the session\'s across a reload', async () => {
+    await useUserStore().setAuth(signIn());
+    const before = configContextKey();
+
+    setActivePinia(createPinia());
+    await useUserStore().restoreSession();
+    expect(sessionContextMatches({context: before}, configContextKey())).toBe(true);
   });
 
   it('keeps the session in memory when the store file cannot be loaded', async () => {

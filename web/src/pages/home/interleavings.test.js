@@ -5,8 +5,8 @@
 // side's answers (late, failed or never), failures that last (a proxy store that keeps
 // refusing, the update gate), a core that dies at any time after its start, and the service's
 // heartbeat replies. After every step, and at rest (on Home, or on the sign-in page after a
-// sign-out, with the lasting failures still there and once they healed), the shown state must
-// be the machine's (./invariants.js).
+// sign-out, with the lasting failures still there and once they healed; one watch period into
+// the rest and at its end), the shown state must be the machine's (./invariants.js).
 //
 // NORTWICK_INTERLEAVING_RUNS sets the number of sequences (scripts/test-interleavings runs
 // many); NORTWICK_INTERLEAVING_SEED replays the runs of one seed.
@@ -14,13 +14,13 @@
 import fc from 'fast-check';
 import {createPinia, setActivePinia} from 'pinia';
 import {effectScope} from 'vue';
-import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
+import {afterEach, describe, expect, it, vi} from 'vitest';
 
 import {configData, installNative, ok, serviceNode, signInWithNodes} from '../../../test/support/native.js';
 import {reply} from '../../../test/support/fakes.js';
 import {createNodeSelection} from './nodeSheet.js';
 import {bootApp} from '../../boot/boot.js';
-import {startMachineWatch, stopMachineWatch} from '../../connect/machineWatch.js';
+import {MACHINE_WATCH_INTERVAL_MS, startMachineWatch, stopMachineWatch} from '../../connect/machineWatch.js';
 import {i18n} from '../../i18n/index.js';
 import {useConnectionStore} from '../../stores/connection.js';
 import {AUTO_SELECT_NODE, useServersStore} from '../../stores/servers.js';
@@ -38,6 +38,7 @@ const SEED = process.env.NORTWICK_INTERLEAVING_SEED ? Number(process.env.NORTWIC
     process.env.NORTWICK_INTERLEAVING_RUNS ? undefined :
                                              20261216;
 const REST_MS = 200_000;
+const EARLY_REST_MS = MACHINE_WATCH_INTERVAL_MS + 5_000;
 const LASTING = {
   // The proxy store refuses every write.
   store: {set_proxy: '代理设置写入失败', clear_proxy: '代理设置写入失败'},
@@ -63,7 +64,9 @@ const actionArb = fc.oneof(
     {weight: 2, arbitrary: fc.record({do: fc.constant('mode'), mode: fc.constantFrom('global', 'videoOnly')})},
     {weight: 2, arbitrary: fc.constant({do: 'leave'})},
     {weight: 2, arbitrary: fc.constant({do: 'return'})},
-    {weight: 1, arbitrary: fc.constant({do: 'port'})},
+    // A port change that the tray's toggle overtakes (and then, at once, a reload) is saved
+    // while the core stays on the old port until its next start.
+    {weight: 3, arbitrary: fc.record({do: fc.constant('port'), then: fc.constantFrom(null, 'tray', 'trayReload')})},
     {weight: 1, arbitrary: fc.constant({do: 'lan'})},
     {weight: 1, arbitrary: fc.constant({do: 'killSwitch'})},
     {weight: 8, arbitrary: fc.record({do: fc.constant('answer'), cmd: fc.constantFrom(...COMMANDS), how: answerArb})},
@@ -243,6 +246,12 @@ async function world({autoConnect, killSwitch, relayMode}) {
         native.emit(TRAY_TOGGLE_EVENT);
         break;
       case 'port':
+        if (signedOut) break;
+        await settingsStep(step);
+        if (step.then) native.emit(TRAY_TOGGLE_EVENT);
+        await vi.advanceTimersByTimeAsync(0);
+        if (step.then === 'trayReload') await reload();
+        break;
       case 'lan':
       case 'killSwitch':
         // The settings page is a signed-in page.
@@ -326,8 +335,11 @@ async function world({autoConnect, killSwitch, relayMode}) {
     heartbeatReplies.length = 0;
     if (heal) lasting = null;
     if (!home && !signedOut) open();
-    for (let elapsed = 0; elapsed < REST_MS; elapsed += 5_000) {
+    for (let elapsed = 5_000; elapsed <= REST_MS; elapsed += 5_000) {
       await vi.advanceTimersByTimeAsync(5_000);
+      // The watch reconciles at least once a period: from then on the shown state is the
+      // machine's, before a later step (a failover after failed probes) repairs the machine.
+      if (elapsed === EARLY_REST_MS) check(`${heal ? 'healing' : 'at rest'}, one watch period in`, {atRest: true});
     }
   }
 
@@ -355,12 +367,15 @@ const FOUND = [
   // A reload while the sign-out's steps ran: the new page finishes them.
   {autoConnect: false, killSwitch: true, relayMode: false, steps: [
     {do: 'answer', cmd: 'stop_xray', how: {late: 1000}}, {do: 'click'}, {do: 'signOut'}, {do: 'reload'}]},
+  // A port change that a disconnect overtook, then a reload: the new page took the saved port
+  // for the running core's, and the next connect pointed the proxy where nothing listened.
+  {autoConnect: true, killSwitch: false, relayMode: false, steps: [{do: 'port', then: 'trayReload'}, {do: 'tray'}]},
 ];
 
+// Every run's clock starts at the same time, so that a run goes alike alone and after others.
+const RUN_STARTS_AT = new Date('2026-12-16T09:00:00Z');
+
 describe('the connection under every order of events', () => {
-  beforeEach(() => {
-    vi.useFakeTimers();
-  });
   afterEach(() => {
     vi.useRealTimers();
     vi.restoreAllMocks();
@@ -371,7 +386,9 @@ describe('the connection under every order of events', () => {
   it('shows the machine\'s state after every step and at rest', async () => {
     await fc.assert(
         fc.asyncProperty(scenarioArb, async (scenario) => {
-          vi.useFakeTimers();
+          // A clock of the run's own: what an earlier run left on the fake clock (its time, its
+          // timers) is gone.
+          vi.useFakeTimers({now: RUN_STARTS_AT});
           const run = await world(scenario);
           try {
             for (const [index, step] of scenario.steps.entries()) {
@@ -388,6 +405,10 @@ describe('the connection under every order of events', () => {
             vi.unstubAllGlobals();
             vi.restoreAllMocks();
             delete globalThis.__NORTWICK_IPC__;
+            vi.useRealTimers();
+            // What the run still had under way (a failed check ends it mid-step) runs out here,
+            // with no native side and no timers, instead of inside the next run's world.
+            await new Promise((resolve) => setImmediate(resolve));
           }
         }),
         {numRuns: RUNS, seed: SEED, examples: FOUND.map((scenario) => [scenario]), endOnFailure: false, interruptAfterTimeLimit: RUNS > 100 ? undefined : 60_000});
