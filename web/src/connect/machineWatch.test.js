@@ -134,6 +134,8 @@ describe('a reload', () => {
     expect(connection.status).toBe('connected');
     expect(home.flow.displayState.value).toBe('connected');
     expect(home.flow.keepAliveArmed()).toEqual({heartbeat: true, probe: true, watchdog: true});
+    // The keep-alive beats for the connection the new page found, not a period later.
+    expect(native.heartbeats()).toHaveLength(1);
 
     const beforeDeath = native.calls.length;
     native.killCore();
@@ -159,6 +161,24 @@ describe('a reload', () => {
     expect(home.flow.displayState.value).toBe(shown);
     expect(native.proxy).toMatchObject(proxyAfter);
     expect(useConnectionStore().coreLocalPort).toBe(10818);
+  });
+
+  it('with the saved port another than the running core\'s: the keep-alive probes the core\'s, and nothing fails over', async () => {
+    await signedIn({localPort: 10808});
+    native.core = {running: true, config: {inbounds: []}, localPort: 10818, startId: 4};
+    native.startCount = 4;
+    native.proxy = {enable: true, host: '127.0.0.1', port: 10818};
+    localStore.set(ACTIVE_NODE_KEY, '1');
+    localStore.set(CONNECTED_NODE_KEY, '1');
+    const home = await reloadPage();
+    await advance(6_000);
+    const since = native.calls.length;
+    await advance(80_000);
+    const probed = native.calls.slice(since).filter(({cmd}) => cmd === 'probe_tunnel');
+    expect(probed.length).toBeGreaterThanOrEqual(3);
+    expect(probed.map(({args}) => args.localPort)).toEqual(probed.map(() => 10818));
+    expect([count('start_xray', since), count('restart_xray_process', since)]).toEqual([0, 0]);
+    expect(home.flow.displayState.value).toBe('connected');
   });
 
   it('trusts no report that still counts an earlier page\'s commands: it reads again', async () => {

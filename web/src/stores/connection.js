@@ -524,6 +524,14 @@ export const useConnectionStore = defineStore('connection', () => {
  * The first element, the session epoch, starts again at every page load, so a session kept
  * across a reload is compared without it.
  */
+/**
+ * The local port that carries the connection: the one the running core listens on, which a
+ * port change overtaken by another step leaves apart from the saved one; else the saved one.
+ */
+export function servingPort(connectionStore, settingsStore) {
+  return connectionStore.coreLocalPort ?? settingsStore.settings.localPort;
+}
+
 export function sessionContextMatches(session, contextKey) {
   const context = session?.context;
   if (typeof context !== 'string' || typeof contextKey !== 'string') return false;
@@ -573,7 +581,7 @@ export async function activateKillSwitch({serversStore, settingsStore, debugStor
     debugStore.warn('Kill Switch 未启用：无法确定要放行的入口 IP');
     return {ok: false, error: t('errors.ksNoAllowIp')};
   }
-  const result = await enableKillSwitch(settingsStore.settings.localPort, allowIps);
+  const result = await enableKillSwitch(servingPort(connection, settingsStore), allowIps);
   if (result.success) {
     connection.setKillSwitchActive(true);
     // The rules are the connection's now: no removal of earlier ones is owed.

@@ -11,7 +11,7 @@ import {bringUpNode, contextGuard, failure, PROXY_HOST, releaseProxyOfGoneCore, 
 import {endConnectionForced, isMachineWatchRunning, reconcile, setTraySource} from '../../connect/machineWatch.js';
 import {i18n} from '../../i18n/index.js';
 import {useAnnouncementStore} from '../../stores/announcement.js';
-import {applyKillSwitchIfEnabled, sessionContextMatches, useConnectionStore,} from '../../stores/connection.js';
+import {applyKillSwitchIfEnabled, servingPort, sessionContextMatches, useConnectionStore} from '../../stores/connection.js';
 import {useDebugStore} from '../../stores/debug.js';
 import {useReleaseStore} from '../../stores/release.js';
 import {AUTO_SELECT_NODE_ID, configContextKey, loadNodeConfig, testAllNodeLatency, useServersStore,} from '../../stores/servers.js';
@@ -494,7 +494,7 @@ export function createHomeFlow({page = globalThis} = {}) {
   });
   watch(() => display.shown.value, async (shown) => {
     if (shown !== 'connected') return;
-    const exitIp = await getExitIp(settings.settings.localPort);
+    const exitIp = await getExitIp(servingPort(connection, settings));
     if (typeof exitIp === 'string' && exitIp !== '' && connection.isConnected) {
       log.info('出口 IP 自检', {exitIp});
     }

@@ -3,6 +3,7 @@
 
 import {probeTunnel} from '../../bridge/index.js';
 import {i18n} from '../../i18n/index.js';
+import {servingPort} from '../../stores/connection.js';
 import {sameNodeId} from '../../utils/nodeIds.js';
 
 export const TUNNEL_PROBE_INTERVAL_MS = 25_000;
@@ -78,7 +79,7 @@ export function createTunnelProbe({connectionStore: connection, serversStore: se
       stop();
       return;
     }
-    const result = await probeTunnel(settings.settings.localPort);
+    const result = await probeTunnel(servingPort(connection, settings));
     if (result.success) {
       if (state.probeFailures > 0 || state.failoverCount > 0 || allFailedShown) {
         log.info('隧道探活恢复正常');
