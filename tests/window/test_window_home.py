@@ -245,6 +245,18 @@ def follow_card_top(session):
     """)
 
 
+# What on the page asks the web view for a backdrop filter: the web view draws each one again at
+# every frame of the window, the connected clock's frame too.
+BACKDROP_FILTERED = """
+return [...document.querySelectorAll('body *')]
+    .filter((element) => {
+      const style = getComputedStyle(element);
+      return (style.backdropFilter || style.webkitBackdropFilter || 'none') !== 'none';
+    })
+    .map((element) => element.dataset.test || element.className);
+"""
+
+
 def heartbeats(window):
     return window.service.log("/client/heartbeat")
 
@@ -265,6 +277,9 @@ class ConnectJourneyTest(unittest.TestCase):
             session = sign_in_to_home(window)
             connect(session)
             window.screenshot("connected")
+            # The sidebar and Home's cards lie on the page's flat colour, where a blur shows
+            # nothing and would cost the connected clock's every frame.
+            self.assertEqual(session.execute(BACKDROP_FILTERED), [])
 
             # The system proxy points at the core's own inbound, and the guard watches it.
             config = machine.core_config()
