@@ -397,8 +397,8 @@ class DesktopWindowTest(unittest.TestCase):
             windows = [e for e in records if e["event"] == "window"]
             self.assertEqual(4, len(windows), records)
             states[dpi] = windows
-            suggested = next(e for e in records if e["event"] == "dpi-changed")["suggested"]
-            self.assertEqual(suggested, windows[2]["bounds"], "the suggested rectangle")
+            changed = next(e for e in records if e["event"] == "dpi-changed")
+            self.assertEqual(changed["suggested"], changed["bounds"], "the suggested rectangle")
 
         def size(rect):
             return rect[2] - rect[0], rect[3] - rect[1]

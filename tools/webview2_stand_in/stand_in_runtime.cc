@@ -1220,9 +1220,15 @@ bool run_step(const Value& step) {
                    r.left + static_cast<LONG>((r.right - r.left) * to / from),
                    r.top + static_cast<LONG>((r.bottom - r.top) * to / from)};
     from = to;
-    record(Object{{"event", Value("dpi-changed")}, {"dpi", Value(to)},
-                  {"suggested", rect_value(suggested)}});
+    const RECT asked = suggested;
     SendMessageW(top, WM_DPICHANGED, MAKEWPARAM(to, to), reinterpret_cast<LPARAM>(&suggested));
+    // The window's rectangle as the client left it, read before any message is pumped: under
+    // wine the X server's answers to earlier moves and sizes arrive later and may be laid over
+    // it (a late one for a smaller size comes back clamped to the new minimum).
+    RECT after{};
+    GetWindowRect(top, &after);
+    record(Object{{"event", Value("dpi-changed")}, {"dpi", Value(to)},
+                  {"suggested", rect_value(asked)}, {"bounds", rect_value(after)}});
     return true;
   }
   if (step.find("activate")) {
