@@ -3,15 +3,17 @@
 // from the native side's report of the machine (`get_machine_state`, "machine://changed") and
 // from what the page itself owes or has under way; it is not remembered from one page to the
 // next. The reconciliation runs when the page starts (whatever the route, a reload, a new web
-// process), on every report of a change, and every 15 s, on every page and in every state;
-// its outcome depends only on the report and the page's debts, not on how it was reached.
+// process) and on every report of a change, on every page and in every state; every 15 s too
+// while there is something to watch (a connection, or a debt to the machine): at rest and
+// owing nothing, the native side's reports say all that can change. Its outcome depends only
+// on the report and the page's debts, not on how it was reached.
 //
 // What it acts on, in the connection store's queue so that it never overlaps a flow's steps:
 // a proxy release, a kill-switch removal and a core stop that are owed (tried again every
 // 15 s from wherever the user is, the sign-in page included), the system proxy taken back
 // while connected, and the crash path of the connection's core the moment it ends.
 
-import {reactive, shallowRef, watchEffect} from 'vue';
+import {reactive, shallowRef, watch, watchEffect} from 'vue';
 
 import {failureText} from '../api/errorText.js';
 import {
@@ -43,6 +45,7 @@ const t = (key, values) => i18n.global.t(key, values ?? {});
 export const machineWatch = reactive({running: false, started: false});
 
 let timer = null;
+let stopArming = null;
 let unlisten = null;
 let generation = 0;
 const traySource = shallowRef(null);
@@ -330,9 +333,25 @@ function followTray() {
   return send;
 }
 
+// What the 15 s timer is for: the watchdog of a connection, and the retries of what is owed.
+function needsTimer(connection) {
+  return connection.isConnected || connection.proxyReapplyOwed || connection.proxyReleaseOwed ||
+      connection.killSwitchRemovalOwed || connection.coreStopOwed;
+}
+
+function armTimer(needed) {
+  if (needed && timer === null) {
+    timer = setInterval(() => void reconcile({act: true, reapply: true}), MACHINE_WATCH_INTERVAL_MS);
+  } else if (!needed && timer !== null) {
+    clearInterval(timer);
+    timer = null;
+  }
+}
+
 /**
  * Starts the watch for the life of the page: the first reconciliation, the report listener and
- * the 15 s timer. Answers {stop, started}; `started` settles after the first reconciliation.
+ * the 15 s timer while it has something to watch. Answers {stop, started}; `started` settles
+ * after the first reconciliation.
  */
 export function startMachineWatch() {
   stopMachineWatch();
@@ -341,7 +360,8 @@ export function startMachineWatch() {
   machineWatch.running = true;
   const sendTray = followTray();
   stopTray = watchEffect(sendTray);
-  timer = setInterval(() => void reconcile({act: true, reapply: true}), MACHINE_WATCH_INTERVAL_MS);
+  const connection = useConnectionStore();
+  stopArming = watch(() => needsTimer(connection), armTimer, {immediate: true, flush: 'sync'});
   const started = (async () => {
     try {
       const off = await listen(MACHINE_CHANGED_EVENT, onChanged);
@@ -358,8 +378,9 @@ export function startMachineWatch() {
 
 export function stopMachineWatch() {
   generation += 1;
-  if (timer !== null) clearInterval(timer);
-  timer = null;
+  stopArming?.();
+  stopArming = null;
+  armTimer(false);
   unlisten?.();
   unlisten = null;
   stopTray?.();
@@ -382,6 +403,9 @@ export function setTraySource(source) {
   };
 }
 
+/** Whether the watch is started (for the life of the page). */
+export const isMachineWatchStarted = () => machineWatch.running;
+/** Whether its 15 s timer is armed: while connected, and while something is owed. */
 export const isMachineWatchRunning = () => timer !== null;
 
 /**

@@ -260,6 +260,43 @@ describe('the core dies', () => {
   });
 });
 
+describe('the watch at rest', () => {
+  it('owing nothing while disconnected it reads the machine only when told; a connection and a debt arm its timer until they end', async () => {
+    await signedIn();
+    await startPage();
+    const home = openHome();
+    await advance(1_000);
+    expect(home.flow.displayState.value).toBe('proxyReady');
+    let since = native.calls.length;
+    await advance(4 * MACHINE_WATCH_INTERVAL_MS);
+    expect(count('get_machine_state', since)).toBe(0);
+
+    await home.flow.toggleConnection();
+    since = native.calls.length;
+    await advance(2 * MACHINE_WATCH_INTERVAL_MS);
+    expect(count('get_machine_state', since)).toBe(2);
+
+    // A disconnect whose release fails owes it: tried every 15 s until done, then quiet again.
+    const clear = native.handlers.clear_proxy;
+    native.fail('clear_proxy', 'clear_proxy 失败');
+    await home.flow.toggleConnection();
+    since = native.calls.length;
+    await advance(MACHINE_WATCH_INTERVAL_MS);
+    expect(count('clear_proxy', since)).toBe(1);
+    native.handlers.clear_proxy = clear;
+    await advance(MACHINE_WATCH_INTERVAL_MS);
+    expect(native.proxy.enable).toBe(false);
+    since = native.calls.length;
+    await advance(4 * MACHINE_WATCH_INTERVAL_MS);
+    expect(count('get_machine_state', since)).toBe(0);
+
+    // A core that ends at rest is reported by the native side, and shown at once.
+    native.killCore();
+    await advance(0);
+    expect(home.flow.displayState.value).not.toBe('proxyReady');
+  });
+});
+
 describe('a watchdog whose re-apply is refused', () => {
   it.each([
     ['the proxy store refuses', '代理设置写入失败'],

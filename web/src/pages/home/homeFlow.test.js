@@ -10,7 +10,7 @@ import {normalizeNode, useServersStore} from '../../stores/servers.js';
 import {createNodeSelection} from './nodeSheet.js';
 import {useSettingsStore} from '../../stores/settings.js';
 
-import {isMachineWatchRunning, startMachineWatch, stopMachineWatch} from '../../connect/machineWatch.js';
+import {isMachineWatchStarted, startMachineWatch, stopMachineWatch} from '../../connect/machineWatch.js';
 
 import {bootApp} from '../../boot/boot.js';
 import {watchReleasePolicy} from '../../boot/frame.js';
@@ -42,7 +42,7 @@ const flush = () => vi.advanceTimersByTimeAsync(0);
 
 /** Opens Home as the page does (the boot's machine watch running) and lets its opening steps finish. */
 async function openHome() {
-  if (!isMachineWatchRunning()) await startMachineWatch().started;
+  if (!isMachineWatchStarted()) await startMachineWatch().started;
   const scope = effectScope();
   const flow = scope.run(() => createHomeFlow({page: {}}));
   const home = {
@@ -771,7 +771,7 @@ describe('the shown state is the machine\'s', () => {
 
   /** A second visit of Home while the first one's flows may still run. */
   async function openAgain() {
-    if (!isMachineWatchRunning()) void startMachineWatch();
+    if (!isMachineWatchStarted()) void startMachineWatch();
     const scope = effectScope();
     const flow = scope.run(() => createHomeFlow({page: {}}));
     opened.push({close: () => {
