@@ -6,7 +6,10 @@
   const channel = window.webkit?.messageHandlers?.nortwick ?? window.chrome.webview;
   const pending = new Map();
   const handlers = new Map();
-  let nextCall = 1;
+  // An answer goes to whatever page the window shows: one still under way for an earlier page
+  // (the window reloaded) arrives under that page's call number, and must settle nothing here.
+  // So each page numbers its calls from a random start of its own.
+  let nextCall = crypto.getRandomValues(new Uint32Array(1))[0] * 2 ** 20 + 1;
   let nextHandler = 1;
 
   function invoke(cmd, args = {}) {
