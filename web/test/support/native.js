@@ -160,6 +160,7 @@ export function installNative() {
     native.scripts.set(cmd, [...(native.scripts.get(cmd) ?? []), ...answers]);
   };
   native.coreDiesAfterMs = null;
+  let deathScheduled = false;
   // A start as the native side makes it: a new start id, success only once the core listens.
   native.startCore = (config, localPort) => {
     native.startCount += 1;
@@ -169,8 +170,10 @@ export function installNative() {
       throw 'xray 启动后退出';
     }
     native.core = {running: true, config, localPort, startId};
-    if (native.coreDiesAfterMs !== null) {
+    deathScheduled = native.coreDiesAfterMs !== null;
+    if (deathScheduled) {
       machineTimer(() => {
+        deathScheduled = false;
         if (native.core.startId === startId && native.core.running) native.killCore();
       }, native.coreDiesAfterMs);
     }
@@ -212,6 +215,9 @@ export function installNative() {
     }
   };
   const machineUnderWay = new Set();
+  // Whether anything may still change the machine: a machine command under way, or a core's
+  // death to come.
+  native.machineQuiet = () => machineUnderWay.size === 0 && !deathScheduled;
   const answerNow = (cmd, args) => {
     const handler = native.handlers[cmd];
     if (!handler) throw `command ${cmd} not found`;

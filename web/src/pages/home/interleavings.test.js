@@ -38,6 +38,8 @@ const SEED = process.env.NORTWICK_INTERLEAVING_SEED ? Number(process.env.NORTWIC
     process.env.NORTWICK_INTERLEAVING_RUNS ? undefined :
                                              20261216;
 const REST_MS = 200_000;
+// How long a new page may take to find the connection again, every answer coming at once.
+const RELOAD_SETTLE_MS = 2_000;
 const EARLY_REST_MS = MACHINE_WATCH_INTERVAL_MS + 5_000;
 const LASTING = {
   // The proxy store refuses every write.
@@ -94,6 +96,9 @@ const scenarioArb = fc.record({
 const RELAYS = [{id: 7, server_ip: '127.0.2.7', server_port: 30007}];
 // Node 3 is offline: choosing it fails.
 const NODES = [serviceNode(1), serviceNode(2), serviceNode(3, {status: 'inactive'})];
+
+const proxyOnRunningCore = (machine) => machine.coreRunning && machine.proxy.enable === true &&
+    machine.proxy.host === '127.0.0.1' && machine.proxy.port === machine.corePort;
 
 /** One run: a signed-in Home over the recording native side and a scripted service. */
 async function world({autoConnect, killSwitch, relayMode}) {
@@ -185,6 +190,13 @@ async function world({autoConnect, killSwitch, relayMode}) {
   // sent, and the new page starts as the client's page does, on the route it was on.
   async function reload() {
     const wasOnHome = home !== null;
+    // A connection that the machine holds outlives the page, whatever the page still meant to
+    // do with it: with nothing left that may change the machine (no machine command under way,
+    // no answer or death scheduled), the new page must show it again, not drop it.
+    const before = observe();
+    const holds = !signedOut && before.shown.status === 'connected' && proxyOnRunningCore(before.machine) &&
+        native.machineQuiet() && native.scripts.size === 0 && heartbeatReplies.length === 0 &&
+        native.coreDiesAfterMs === null && !native.coreDiesAtStart;
     leave();
     settingsScope.stop();
     stopMachineWatch();
@@ -194,6 +206,13 @@ async function world({autoConnect, killSwitch, relayMode}) {
     void bootApp();
     await vi.advanceTimersByTimeAsync(0);
     if (wasOnHome && !signedOut) open();
+    if (!holds) return;
+    for (let waited = 0; waited < RELOAD_SETTLE_MS && !observe().settled; waited += 10) await vi.advanceTimersByTimeAsync(10);
+    const after = observe();
+    if (after.shown.status !== 'connected' || !proxyOnRunningCore(after.machine)) {
+      throw new Error(`a reload dropped the connection the machine held: shown ${JSON.stringify(after.shown)}\n  machine ${
+          JSON.stringify(after.machine)}`);
+    }
   }
 
   async function signOut() {
