@@ -78,6 +78,16 @@ function openHome() {
   return page;
 }
 
+/** A signed-in page whose Home shows the core started ahead: "Proxy Ready". */
+async function homeWithCoreReady() {
+  await signedIn();
+  await startPage();
+  const home = openHome();
+  await advance(1_000);
+  expect(home.flow.displayState.value).toBe('proxyReady');
+  return home;
+}
+
 function openSettings() {
   const scope = effectScope();
   const flow = scope.run(() => createSettingsFlow({router: {replace: async () => {}}, page: {}}));
@@ -115,11 +125,7 @@ async function reloadPage({home = true} = {}) {
 
 describe('a reload', () => {
   it('during a connect whose proxy step lands after the new page read the machine: connected, kept alive, a dead core handled', async () => {
-    await signedIn();
-    await startPage();
-    const first = openHome();
-    await advance(1_000);
-    expect(first.flow.displayState.value).toBe('proxyReady');
+    const first = await homeWithCoreReady();
     // The proxy step waits for the owner lock past the reload.
     native.script('set_proxy', {late: 8_000});
     void first.flow.toggleConnection();
@@ -224,11 +230,7 @@ describe('the core dies', () => {
   });
 
   it('started ahead while not connected: it no longer reads "Proxy Ready"', async () => {
-    await signedIn();
-    await startPage();
-    const home = openHome();
-    await advance(1_000);
-    expect(home.flow.displayState.value).toBe('proxyReady');
+    const home = await homeWithCoreReady();
     native.killCore();
     await advance(0);
     expect(home.flow.displayState.value).toBe('disconnected');
@@ -262,11 +264,7 @@ describe('the core dies', () => {
 
 describe('the watch at rest', () => {
   it('owing nothing while disconnected it reads the machine only when told; a connection and a debt arm its timer until they end', async () => {
-    await signedIn();
-    await startPage();
-    const home = openHome();
-    await advance(1_000);
-    expect(home.flow.displayState.value).toBe('proxyReady');
+    const home = await homeWithCoreReady();
     let since = native.calls.length;
     await advance(4 * MACHINE_WATCH_INTERVAL_MS);
     expect(count('get_machine_state', since)).toBe(0);
