@@ -189,6 +189,10 @@ export function createHomeFlow({page = globalThis} = {}) {
     const nodeId = node?.id;
     return submit(async (isCurrent) => {
       if (release.forceUpdate) return;
+      // The start ahead is for a page with no core: one found meanwhile (a connection that an
+      // earlier page began and the native side finished, reported after this page opened) is
+      // left as it is.
+      if (queue === 'warm' && (connection.isConnected || connection.isXrayRunning)) return;
       // The start ahead is the page's own: it leaves the line's text (a crash restart that
       // failed while another page was shown) to the user's next step.
       if (queue !== 'warm') setErrorMessage('');
