@@ -55,9 +55,12 @@ class HeadlessUpdate : public ::testing::Test {
     return (sandbox.root() / ("update." + ext)).string();
   }
 
-  // A package of several chunks that writes its switches and its own path to the marker file.
+  // A package of several chunks that writes its switches and its own path to the marker file,
+  // renamed into place so that the file is never seen half written.
   std::string make_package() const {
-    std::string script = "#!/bin/sh\nprintf '%s\\n%s' \"$*\" \"$0\" > \"$UPDATE_MARKER\"\n";
+    std::string script =
+        "#!/bin/sh\nprintf '%s\\n%s' \"$*\" \"$0\" > \"$UPDATE_MARKER.part\" && "
+        "mv \"$UPDATE_MARKER.part\" \"$UPDATE_MARKER\"\n";
     for (int i = 0; i < 3000; ++i) script += "# filler line " + std::to_string(i) + "\n";
     return script;
   }
