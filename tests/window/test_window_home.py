@@ -214,7 +214,8 @@ def sign_in_to_home(window):
 
 def press_connect(session, timeout_s=30):
     """Clicks the connect button once it takes clicks: while Home starts the core on its own,
-    the button is disabled and a click would be lost."""
+    the button is disabled and a click would be lost. A caller on a Home just opened waits for
+    that start first ("proxyReady"): the button takes clicks until it begins."""
     button = session.wait_for('[data-test="connect-button"]')
     wait_until(button.is_enabled, timeout_s, "the connect button stayed disabled")
     button.click()

@@ -16,7 +16,7 @@ import zlib
 
 import x11
 from test_window_sign_in import agree_to_terms, route, sign_in, wait_route
-from test_window_home import press_connect, reload_with_settings
+from test_window_home import press_connect, reload_with_settings, wait_status
 from test_window_smoke import page_language
 from webdriver import WebDriverError, wait_until
 from window_fixture import START_TIMEOUT_S, RealWindow, free_ports
@@ -776,6 +776,8 @@ class SettingsWhileConnectedTest(unittest.TestCase):
         session = window.session
         session.wait_for('[data-test="nav-home"]').click()
         wait_route(session, "/")
+        # Home's start of the core ahead first: a click as it begins finds the button disabled.
+        wait_status(session, "proxyReady")
         press_connect(session)
         wait_until(lambda: self.status(session) == "connected", 40, "Home did not connect")
         port = settings(session)["localPort"]
