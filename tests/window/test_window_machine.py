@@ -18,8 +18,8 @@ import unittest
 import x11
 from test_window_connection import (STATUS, HonestHome, connect_held, go_to, home_on_own_ports,
                                     listening, proxy_port)
-from test_window_home import (Machine, connect, heartbeats, open_node_sheet, press_connect,
-                              reload_with_settings, start_in, state_of)
+from test_window_home import (Machine, connect, heartbeats, invoke, open_node_sheet,
+                              press_connect, reload_with_settings, start_in, state_of)
 from test_window_pages import answer_dialog, enter_port, open_page
 from test_window_sign_in import agree_to_terms, route, sign_in, wait_route
 from webdriver import WebDriverError, wait_until
@@ -383,7 +383,10 @@ class ReloadDuringConnectTest(HonestHome):
                     session.wait_for('[data-test="home-page"]', timeout_s=20)
                     if after_reload is not None:
                         after_reload(session)
-                # The earlier page's proxy change lands now, after the new page read the machine.
+                # The earlier page's proxy change lands now, after the new page read the machine;
+                # the state at rest is the one after it (a report waits for the commands before it).
+                wait_until(lambda: invoke(session, "get_machine_state").get("pending") == 0, 20,
+                           "the earlier page's proxy change did not end")
                 shown = wait_until(lambda: truthful_at_rest(session, machine), 30,
                                    lambda: "after the reload Home does not match the machine: " +
                                            what_was_seen(window, machine, session))
