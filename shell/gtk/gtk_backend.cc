@@ -30,6 +30,7 @@ namespace {
 using base::json::Object;
 
 constexpr const char* kMessageChannel = "nortwick";
+constexpr double kMemoryPollIntervalS = 120;
 
 // Origin of a URI: "scheme://host" with ":port" when it has one; empty when it has none.
 std::string origin_of(const char* uri) {
@@ -413,7 +414,16 @@ class GtkBackend final : public Backend {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory",
         (web_dir / "cache").c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    // The engine measures each of its processes' memory every 30 s by reading the process's
+    // whole memory map, one of the larger costs of an idle window. The page's memory
+    // hardly changes while it idles: every two minutes is enough to see it grow.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollIntervalS);
+    webkit_website_data_manager_set_memory_pressure_settings(memory);
+    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                   data, "memory-pressure-settings", memory,
+                                                   nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
 
     webkit_web_context_register_uri_scheme(web_context_, context_->app_scheme.c_str(),
