@@ -143,7 +143,11 @@ class ConnectCrossedTest(HonestHome):
                     wait_until(lambda: session.find('[data-test="current-node"]')
                                .attribute("data-node-id") == node_id, 30,
                                "the choice made during the connect was lost")
-                self.assertTrue(listening(proxy_port(machine)), machine.proxy())
+                # The choice shows at once; the core it restarts on the same port may still be
+                # coming up (on a loaded machine the choice runs well after the first beat).
+                wait_status(session, "connected", 45)
+                wait_until(lambda: listening(proxy_port(machine)), 30,
+                           lambda: f"the proxy is left where nothing listens: {machine.proxy()}")
                 window.screenshot("settled")
 
     @staticmethod
