@@ -824,6 +824,13 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 }  // namespace
 
 std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options) {
+  // The engine marks a page's script heap with as many threads as the machine has cores, and
+  // lets them end after 10 s idle: an idle window's keep-alive makes a collection every half
+  // minute or so, and each one started that many threads again for a heap of a few MB. One
+  // marker beside the collector's own thread does the same work for a third of the CPU. The web
+  // processes inherit the setting from this environment; one the user set stays. Set here,
+  // before the program has any other thread.
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
   return std::make_unique<GtkBackend>(options);
 }
 
