@@ -29,6 +29,7 @@ import {useSettingsStore} from '../stores/settings.js';
 import {useUserStore} from '../stores/user.js';
 
 import {isLoopbackHost, isOwnProxy, PROXY_HOST, releaseProxyOfGoneCore} from './coreSwitch.js';
+import {every} from './keepAliveClock.js';
 import {rawDisplayStateOf, trayTexts} from './tray.js';
 
 export const MACHINE_WATCH_INTERVAL_MS = 15_000;
@@ -44,7 +45,7 @@ const t = (key, values) => i18n.global.t(key, values ?? {});
 /** What the page owes the machine, for the texts that say so. */
 export const machineWatch = reactive({running: false, started: false});
 
-let timer = null;
+let stopTimer = null;
 let stopArming = null;
 let unlisten = null;
 let generation = 0;
@@ -340,11 +341,11 @@ function needsTimer(connection) {
 }
 
 function armTimer(needed) {
-  if (needed && timer === null) {
-    timer = setInterval(() => void reconcile({act: true, reapply: true}), MACHINE_WATCH_INTERVAL_MS);
-  } else if (!needed && timer !== null) {
-    clearInterval(timer);
-    timer = null;
+  if (needed && stopTimer === null) {
+    stopTimer = every(MACHINE_WATCH_INTERVAL_MS, () => void reconcile({act: true, reapply: true}));
+  } else if (!needed && stopTimer !== null) {
+    stopTimer();
+    stopTimer = null;
   }
 }
 
@@ -406,7 +407,7 @@ export function setTraySource(source) {
 /** Whether the watch is started (for the life of the page). */
 export const isMachineWatchStarted = () => machineWatch.running;
 /** Whether its 15 s timer is armed: while connected, and while something is owed. */
-export const isMachineWatchRunning = () => timer !== null;
+export const isMachineWatchRunning = () => stopTimer !== null;
 
 /**
  * The forced end of a connection (an order of the service, a crash under a forced update):

@@ -3,6 +3,7 @@
 
 import {clientApi} from '../../api/groups.js';
 import {checkXrayHealth, getVersion, getXrayStats, removeAndAddOutbounds} from '../../bridge/index.js';
+import {every} from '../../connect/keepAliveClock.js';
 import {runCrashPath} from '../../connect/machineWatch.js';
 import {sessionContextMatches} from '../../stores/connection.js';
 import {relayMemberOutbounds} from '../../stores/servers.js';
@@ -36,7 +37,7 @@ export function heartbeatRequest({userStore, connectionStore, settingsStore}, ve
 export function useHeartbeat(options) {
   const {connectionStore: connection, serversStore: servers, userStore: user, debugStore: log} =
       options;
-  let beatTimer = null;
+  let stopBeat = null;
   let inFlight = null;
   // Raised by every stop. A start still sending its first beat sets up no timers once a stop
   // came after it, and it holds back only a start of its own generation: a disconnect and a
@@ -48,13 +49,13 @@ export function useHeartbeat(options) {
   function stopHeartbeat() {
     generation += 1;
     options.stopTunnelProbe?.();
-    if (beatTimer !== null) clearInterval(beatTimer);
-    beatTimer = null;
+    stopBeat?.();
+    stopBeat = null;
   }
 
   async function startHeartbeat() {
     if (disposed || startingGeneration === generation) return;
-    if (beatTimer !== null) {
+    if (stopBeat !== null) {
       // A connection made again while the beat timer ran: its probe may have stopped itself
       // during the transition, and a connected status is never left without one.
       options.startTunnelProbe?.();
@@ -70,18 +71,18 @@ export function useHeartbeat(options) {
     } finally {
       if (startingGeneration === mine) startingGeneration = null;
     }
-    if (disposed || mine !== generation || beatTimer !== null) return;
+    if (disposed || mine !== generation || stopBeat !== null) return;
     options.startTunnelProbe?.();
-    beatTimer = setInterval(() => {
+    stopBeat = every(HEARTBEAT_INTERVAL_MS, () => {
       if (!connection.isConnected)
         stopHeartbeat();
       else
         void sendHeartbeat();
-    }, HEARTBEAT_INTERVAL_MS);
+    });
   }
 
   /** The beat timer runs, or a start is sending its first beat. */
-  function isArmed() { return beatTimer !== null || startingGeneration === generation; }
+  function isArmed() { return stopBeat !== null || startingGeneration === generation; }
 
   function resetTrafficStats() { connection.resetTrafficBaseline(); }
 

@@ -2,6 +2,7 @@
 // The watchdog that puts the system proxy back runs on every page (connect/machineWatch.js).
 
 import {probeTunnel} from '../../bridge/index.js';
+import {every} from '../../connect/keepAliveClock.js';
 import {i18n} from '../../i18n/index.js';
 import {servingPort} from '../../stores/connection.js';
 import {sameNodeId} from '../../utils/nodeIds.js';
@@ -18,23 +19,23 @@ const hasValue = (value) => value !== undefined && value !== null && value !== '
  */
 export function createTunnelProbe({connectionStore: connection, serversStore: servers, settingsStore: settings,
                                    debugStore: log, quickConnect, sendHeartbeat, setErrorMessage}) {
-  let timer = null;
+  let stopTimer = null;
   const state = {probeFailures: 0, failoverCount: 0, triedEntries: new Set()};
   // The error line says every candidate failed; a probe that gets through again takes it back.
   let allFailedShown = false;
 
   function stop() {
-    if (timer !== null) clearInterval(timer);
-    timer = null;
+    stopTimer?.();
+    stopTimer = null;
   }
 
   function start() {
-    if (timer !== null) return;
+    if (stopTimer !== null) return;
     state.probeFailures = 0;
     state.failoverCount = 0;
     state.triedEntries.clear();
     allFailedShown = false;
-    timer = setInterval(() => void probeOnce(), TUNNEL_PROBE_INTERVAL_MS);
+    stopTimer = every(TUNNEL_PROBE_INTERVAL_MS, () => void probeOnce());
   }
 
   function candidatesBesides(failedId) {
@@ -96,7 +97,7 @@ export function createTunnelProbe({connectionStore: connection, serversStore: se
     if (state.probeFailures >= TUNNEL_FAILURES_BEFORE_FAILOVER) await handleFailure();
   }
 
-  return {start, stop, probeOnce, state, isRunning: () => timer !== null};
+  return {start, stop, probeOnce, state, isRunning: () => stopTimer !== null};
 }
 
 // The tray's texts follow the shown connection on every page (connect/tray.js).
