@@ -5,6 +5,7 @@ import {fileURLToPath} from 'node:url';
 import {defineConfig} from 'vite';
 
 import {preloadFonts} from './build/preloadFonts.js';
+import {preloadModules} from './build/preloadModules.js';
 import {symbolFont} from './build/symbolFont.js';
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
@@ -23,6 +24,8 @@ export default defineConfig({
       /\/space-grotesk-latin-wght-normal-[\w-]+\.woff2$/,
       /\/material-symbols-outlined-[\w-]+\.woff2$/,
     ]),
+    // Home, where a signed-in start lands.
+    preloadModules(['/src/pages/home/HomePage.vue']),
   ],
   // Texts are compiled by the interface's own plain-text compiler, so the translation
   // library's message compiler and its legacy API stay out of the bundle.

@@ -125,6 +125,11 @@ describe('built web interface', () => {
     expect(preloaded.map((f) => f.replace(/-[\w-]{8}\.woff2$/, '').replace('/assets/', '')).sort())
         .toEqual(['manrope-latin-wght-normal', 'material-symbols-outlined', 'space-grotesk-latin-wght-normal']);
     for (const font of preloaded) expect(fonts).toContain(font);
+    // And the module of Home, where a signed-in start lands, with the modules that it imports.
+    const modules = [...page.matchAll(/<link rel="modulepreload" crossorigin="" href="([^"]+)">/g)].map((m) => m[1]);
+    expect(modules.filter((f) => /^\/assets\/HomePage-[\w-]{8}\.js$/.test(f))).toHaveLength(1);
+    expect(modules).not.toContain(script);
+    for (const module of modules) expect(files).toContain(module);
 
     // Each flag picture is a file of its own, which a page fetches when it shows that flag: the
     // table of their addresses inlines none and is not in the entry.
