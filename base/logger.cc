@@ -15,12 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // The log file by its path as the system spells it: through the wide name on Windows, where
-// the narrow one would go through the ANSI code page.
+// the narrow one would go through the ANSI code page. On Linux it is closed on exec, so that
+// the processes the program starts (the web view's among them) do not hold it open; Windows
+// children get only the handles their start names.
 std::FILE* open_for_append(const fs::path& path) {
 #ifdef _WIN32
   return _wfopen(path.c_str(), L"ab");
 #else
-  return std::fopen(path.c_str(), "ab");
+  return std::fopen(path.c_str(), "abe");
 #endif
 }
 using std::chrono::system_clock;

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 namespace base::log {
 namespace {
 
@@ -119,6 +123,32 @@ TEST_F(LoggerFiles, CreatesFolderAndDropsRecordsBelowInfo) {
   EXPECT_EQ(read_file(current()), format_line(kT0, Level::Info, kTargetLib, "info") + "\n" +
                                       format_line(kT0, Level::Error, kTargetLib, "") + "\n");
 }
+
+#ifndef _WIN32
+// The processes the program starts must not inherit the log file, before a rotation or after.
+TEST_F(LoggerFiles, TheOpenLogFileIsClosedOnExec) {
+  auto logger = make(64);
+  ASSERT_TRUE(logger->open());
+  const auto log_fds = [this] {
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = fs::read_symlink(entry.path(), ec);
+      if (!ec && target.parent_path() == dir_) fds.push_back(std::stoi(entry.path().filename()));
+    }
+    return fds;
+  };
+  for (const bool rotated : {false, true}) {
+    if (rotated) {
+      for (int i = 0; i < 4; ++i) logger->write(Level::Info, kTargetLib, "a record of some length");
+      ASSERT_GT(names_in(dir_).size(), 1u);
+    }
+    const auto fds = log_fds();
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC) << (rotated ? "after a rotation" : "at open");
+  }
+}
+#endif
 
 TEST_F(LoggerFiles, OpenFailsWhenFolderIsAFile) {
   write_bytes(dir_ / "file", "x");
