@@ -30,6 +30,8 @@ export default defineConfig({
   // Texts are compiled by the interface's own plain-text compiler, so the translation
   // library's message compiler and its legacy API stay out of the bundle.
   define: {
+    // Components are written with <script setup> alone: Vue's Options API stays out too.
+    __VUE_OPTIONS_API__: false,
     __VUE_I18N_FULL_INSTALL__: false,
     __VUE_I18N_LEGACY_API__: false,
     __INTLIFY_DROP_MESSAGE_COMPILER__: true,
