@@ -201,6 +201,7 @@ class StandInService:
         self.port = first["port"]
         self.http_port = first["http_port"]
         self.ca_file = first["ca_file"]
+        self.cert_file = first["cert_file"]
         self.endpoint_list_key = first["endpoint_list_public_key"]
         self._tls = ssl.create_default_context(cafile=self.ca_file)
         return self
@@ -244,6 +245,7 @@ class StandInService:
         return {
             "NORTWICK_TEST_CA_FILE": self.ca_file,
             "NORTWICK_TEST_SERVICE_HOST": self.host,
+            "NORTWICK_TEST_SERVICE_CERT_FILE": self.cert_file,
             "NORTWICK_TEST_REGION_PORTAL_HOST": self.host,
             "NORTWICK_TEST_CONNECTIVITY_CHECK_HOST": self.host,
             "NORTWICK_TEST_ENDPOINT_LIST_KEY": self.endpoint_list_key,

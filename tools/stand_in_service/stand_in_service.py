@@ -5,7 +5,7 @@ Usage: stand_in_service.py [--port N] [--http-port N] [--state-dir DIR]
                            [--signing-seed HEX | --demo-key] [--script FILE]
 
 The first line on standard output is one JSON object:
-  {"port": N, "http_port": N, "ca_file": PATH, "endpoint_list_public_key": BASE64}
+  {"port": N, "http_port": N, "ca_file": PATH, "cert_file": PATH, "endpoint_list_public_key": BASE64}
 The same routes answer over plain http on "http_port" (chosen by the system unless given).
 Then the service answers until its standard input closes (or it is killed). The signing key of
 the endpoint list comes from --signing-seed (32 bytes in hex), or with --demo-key is the demo key
@@ -195,6 +195,7 @@ def main():
         "port": server.server_address[1],
         "http_port": plain.server_address[1],
         "ca_file": paths["ca"],
+        "cert_file": paths["cert"],
         "endpoint_list_public_key": service.public_key_base64(),
     }), flush=True)
 
