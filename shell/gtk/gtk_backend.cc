@@ -833,6 +833,12 @@ std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options) {
   // processes inherit the setting from this environment; one the user set stays. Set here,
   // before the program has any other thread.
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+  // The engine also watches the whole system's free memory from a thread of its own, reading
+  // the kernel's memory files every few seconds for as long as the program runs, to tell its web
+  // processes when memory runs short. Those few MB of one page are still held in check by each
+  // web process's own watch (the web context's memory settings: its memory measured every two
+  // minutes against its limits); the system-wide watch is off. One the user set stays.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   return std::make_unique<GtkBackend>(options);
 }
 
