@@ -839,6 +839,16 @@ std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options) {
   // web process's own watch (the web context's memory settings: its memory measured every two
   // minutes against its limits); the system-wide watch is off. One the user set stays.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // The toolkit loads the system's GL driver while it opens the display, to pick GL-capable
+  // visuals for its windows. Only the web view's DMA-BUF renderer draws with the toolkit's GL;
+  // with that renderer turned off (the engine's own variable, any value but "0"), that load held
+  // the web process's launch back by about 100 ms for nothing: the engine still loads the driver
+  // for itself, but after the launch, while the web process starts. A GL setting the user made
+  // stays.
+  const char* renderer_off = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  if (renderer_off != nullptr && std::string_view(renderer_off) != "0") {
+    g_setenv("GDK_GL", "disable", FALSE);
+  }
   return std::make_unique<GtkBackend>(options);
 }
 
