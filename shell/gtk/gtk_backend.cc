@@ -845,8 +845,8 @@ std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options) {
   // the web process's launch back by about 100 ms for nothing: the engine still loads the driver
   // for itself, but after the launch, while the web process starts. A GL setting the user made
   // stays.
-  const char* renderer_off = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  if (renderer_off != nullptr && std::string_view(renderer_off) != "0") {
+  if (const auto renderer_off = platform::get_env("WEBKIT_DISABLE_DMABUF_RENDERER");
+      renderer_off && *renderer_off != "0") {
     g_setenv("GDK_GL", "disable", FALSE);
   }
   return std::make_unique<GtkBackend>(options);
