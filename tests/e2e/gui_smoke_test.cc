@@ -57,7 +57,8 @@ return {
 
 class VirtualDisplay {
  public:
-  // Starts Xvfb on a free display number; nothing when it cannot be started.
+  // Starts Xvfb on a free display number; nothing when it cannot be started. It does not reset
+  // when its last client leaves, so a client started right after another is not refused.
   static std::optional<VirtualDisplay> start() {
     std::random_device random;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -66,7 +67,7 @@ class VirtualDisplay {
       if (std::filesystem::exists(socket)) continue;
       auto child = platform::spawn({.program = "Xvfb",
                                     .args = {":" + std::to_string(number), "-screen", "0",
-                                             "1280x900x24", "-nolisten", "tcp"}},
+                                             "1280x900x24", "-nolisten", "tcp", "-noreset"}},
                                    platform::SpawnOptions{});
       if (!child) return std::nullopt;  // not installed
       for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) {

@@ -5,8 +5,9 @@ service, and the page is drawn in a left-to-right and a right-to-left language."
 import os
 import unittest
 
+import x11
 from webdriver import WebDriverError, wait_until
-from window_fixture import RealWindow
+from window_fixture import RealWindow, VirtualDisplay
 
 # Sets the language through the settings the page reads at start, then reloads the page.
 SET_LANGUAGE = """
@@ -27,6 +28,21 @@ def page_language(session):
 
 
 class WindowSmokeTest(unittest.TestCase):
+    def test_the_display_takes_a_client_right_after_its_last_one_left(self):
+        # A test stops its client and starts the next at once; an X server that resets when its
+        # last client leaves refuses a client that comes while it resets.
+        display = VirtualDisplay().start()
+        try:
+            refused = 0
+            for _ in range(100):
+                try:
+                    x11.Display(display.name).close()
+                except RuntimeError:
+                    refused += 1
+            self.assertEqual(refused, 0)
+        finally:
+            display.stop()
+
     def test_the_window_runs_under_automation_and_draws_both_directions(self):
         with RealWindow("smoke") as window:
             session = window.start_client()

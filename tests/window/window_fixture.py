@@ -154,7 +154,9 @@ def _read_line(stream, timeout_s):
 
 
 class VirtualDisplay:
-    """Xvfb on a free display number, without a TCP listener."""
+    """Xvfb on a free display number, without a TCP listener. The server does not reset when its
+    last client leaves: a client started while it resets is refused ("cannot open the display"),
+    and a test's next client comes right after the one it stopped."""
 
     def __init__(self, size="1280x900"):
         self.process = None
@@ -168,7 +170,8 @@ class VirtualDisplay:
             if os.path.exists(socket_path) or os.path.exists(f"/tmp/.X{number}-lock"):
                 continue
             process = subprocess.Popen(
-                ["Xvfb", f":{number}", "-screen", "0", f"{self.size}x24", "-nolisten", "tcp"],
+                ["Xvfb", f":{number}", "-screen", "0", f"{self.size}x24", "-nolisten", "tcp",
+                 "-noreset"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and process.poll() is None:
